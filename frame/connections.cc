@@ -1,0 +1,159 @@
+#include "frame/connections.h"
+
+#include "frame/log.h"
+
+namespace frame {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string value_of(const Config& config, const std::string& key) {
+  const auto it = config.find(key);
+  return it == config.end() ? std::string() : it->second;
+}
+
+struct Attempt {
+  bool reopened = false;
+  Parts open_errors;  // name, library text and a line end for each failed open
+};
+
+// Leaves the slot of `connection` holding a connection that answers, or empty when
+// a new one would not open. Returns false when the deadline passed first; the slot
+// then stays as it was.
+bool revive(Daemon& daemon, const ConnectionProfile& connection, DB::Deadline deadline,
+            Attempt& attempt) {
+  std::shared_ptr<DB::Connection>& slot = daemon.slots[connection.name];
+  if (slot) {
+    const DB::Outcome answer = slot->ping(deadline);
+    if (answer == DB::Outcome::kOk) return true;
+    if (answer == DB::Outcome::kTimedOut) return false;
+  }
+  DB::Connection::Opened opened =
+      DB::Connection::open(connection_settings(daemon.config, connection), deadline);
+  if (opened.outcome == DB::Outcome::kTimedOut) return false;
+  slot = std::move(opened.connection);
+  attempt.reopened = true;
+  if (!slot) attempt.open_errors.insert(attempt.open_errors.end(), {connection.name, opened.error, "\n"});
+  return true;
+}
+
+void report_timeout(Daemon& daemon) {
+  if (daemon.internal_error_report) daemon.internal_error_report("MySQL Connection Timeout");
+}
+
+void report_unavailable(Daemon& daemon, const std::string& names) {
+  tlog("Database '" + names + "' not available. [sleeping]");
+  if (daemon.health) {
+    daemon.health->CRITICAL("MySQL Connection", "Database '" + names + "' not available.")
+        .update_nagios();
+  }
+  coldslave_sleep(daemon);
+}
+
+void report_connected(Daemon& daemon, bool reopened) {
+  if (!daemon.health) return;
+  daemon.health->OK("MySQL Connection", "Connected!");
+  if (reopened) daemon.health->update_nagios();
+}
+
+Connections current(Daemon& daemon) {
+  const auto& connections = daemon.profile.connections;
+  return {daemon.slots[connections.at(1).name], daemon.slots[connections.at(0).name]};
+}
+
+std::optional<Connections> connect_all_at_once(Daemon& daemon) {
+  const Profile& profile = daemon.profile;
+  const DB::Deadline deadline = Clock::now() + daemon.connect_guard;
+  Attempt attempt;
+  bool completed = true;
+  for (const ConnectionProfile& connection : profile.connections) {
+    if (!revive(daemon, connection, deadline, attempt)) {
+      completed = false;
+      break;
+    }
+  }
+  if (!completed) report_timeout(daemon);
+  if (profile.log_connect_errors && !attempt.open_errors.empty()) {
+    Parts line{"Cannot connect to Databases:\n"};
+    line.insert(line.end(), attempt.open_errors.begin(), attempt.open_errors.end());
+    tlog_parts(line);
+  }
+
+  // The missing ones are named with the receiving connection first.
+  std::string missing;
+  for (auto it = profile.connections.rbegin(); it != profile.connections.rend(); ++it) {
+    if (!daemon.slots[it->name]) missing += it->name + ",";
+  }
+  if (!completed || !missing.empty()) {
+    if (profile.trim_unavailable_list && !missing.empty()) missing.pop_back();
+    report_unavailable(daemon, missing);
+    return std::nullopt;
+  }
+  report_connected(daemon, attempt.reopened);
+  return current(daemon);
+}
+
+std::optional<Connections> connect_each_until_up(Daemon& daemon) {
+  for (;;) {
+    bool all_up = true, reopened = false;
+    for (const ConnectionProfile& connection : daemon.profile.connections) {
+      const DB::Deadline deadline = Clock::now() + daemon.connect_guard;
+      Attempt attempt;
+      const bool completed = revive(daemon, connection, deadline, attempt);
+      if (!completed) report_timeout(daemon);
+      reopened = reopened || attempt.reopened;
+      const auto& slot = daemon.slots[connection.name];
+      const bool usable = completed && slot &&
+                          (!attempt.reopened || slot->ping(deadline) == DB::Outcome::kOk);
+      if (!usable) {
+        report_unavailable(daemon, connection.name);
+        all_up = false;
+        break;
+      }
+    }
+    if (all_up) {
+      report_connected(daemon, reopened);
+      return current(daemon);
+    }
+  }
+}
+
+}  // namespace
+
+DB::Settings connection_settings(const Config& config, const ConnectionProfile& connection) {
+  const std::string& name = connection.name;
+  DB::Settings settings;
+  settings.host = value_of(config, name + "_dbserver");
+  settings.port = static_cast<unsigned>(config_number(config, name + "_dbport"));
+  settings.database = value_of(config, name + "_dbname");
+  settings.user = value_of(config, name + "_dbuser");
+  settings.password = value_of(config, name + "_dbpass");
+  settings.connect_timeout = connection.connect_timeout;
+  settings.multi_statements = connection.multi_statements;
+  if (flag_on(config, "mysql_ssl")) {
+    settings.tls = DB::Tls{value_of(config, "mysql_ssl_client_key"),
+                           value_of(config, "mysql_ssl_client_cert"),
+                           value_of(config, "mysql_ssl_ca_file")};
+  }
+  return settings;
+}
+
+std::optional<Connections> dbconnect(Daemon& daemon) {
+  if (daemon.profile.connect_style == ConnectStyle::kEachUntilUp) {
+    return connect_each_until_up(daemon);
+  }
+  return connect_all_at_once(daemon);
+}
+
+void db_disconnect(Daemon& daemon) {
+  for (auto& [name, slot] : daemon.slots) slot.reset();
+}
+
+void coldslave_sleep(const Daemon& daemon) {
+  const unsigned long long seconds = config_number(daemon.config, "coldslaveinterval");
+  if (seconds == 0) return;
+  if (daemon.profile.sleep_logs_debug) debug(daemon, "coldslave_sleep:", seconds, "seconds");
+  daemon.pause(seconds);
+}
+
+}  // namespace frame

@@ -1,0 +1,52 @@
+#ifndef QZ_FRAME_CONNECTIONS_H_
+#define QZ_FRAME_CONNECTIONS_H_
+
+// The daemon's database connections: kept open across polling cycles, checked with
+// a ping before every use and reopened when missing or dead.
+
+#include <memory>
+#include <optional>
+
+#include "frame/daemon.h"
+#include "lib/db.h"
+
+namespace frame {
+
+// The two connections of a daemon. `master` is the one the work is carried to
+// (named "master", or "oidc" in orvendel); `slave` holds the queue.
+struct Connections {
+  std::shared_ptr<DB::Connection> master;
+  std::shared_ptr<DB::Connection> slave;
+};
+
+// The client settings of one connection from the configuration: host, database,
+// user, password, optional <name>_dbport, the profile's time-out and multi-statement
+// mode, and TLS with the configured key, certificate and CA when mysql_ssl is on.
+DB::Settings connection_settings(const Config& config, const ConnectionProfile& connection);
+
+// Opens or revives the connections and returns them when all answer a ping.
+//
+// All at once (quenlow, orvendel): one attempt over every slot under the connect
+// guard (60 seconds). When a slot stays empty or the guard passes, logs
+// "Database '<names>' not available. [sleeping]", sets "MySQL Connection" to
+// CRITICAL, writes the status, sleeps coldslaveinterval seconds and returns
+// nothing; a connection that opened stays in its slot for the next call. On
+// success "MySQL Connection" is OK "Connected!", written at once when anything was
+// reopened.
+//
+// Each until up (tamsry): every connection under its own guard; an unusable one is
+// reported by name, slept on, and the round starts over. Returns only with both.
+//
+// A passed guard is "MySQL Connection Timeout", which first goes through the
+// internal-error report once that is installed.
+std::optional<Connections> dbconnect(Daemon& daemon);
+
+// Closes and empties every slot; errors of the close are ignored.
+void db_disconnect(Daemon& daemon);
+
+// Sleeps coldslaveinterval seconds (0 when the key is absent).
+void coldslave_sleep(const Daemon& daemon);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_CONNECTIONS_H_

@@ -1,0 +1,54 @@
+#ifndef QZ_FRAME_DAEMON_H_
+#define QZ_FRAME_DAEMON_H_
+
+// The process-wide values of one running daemon: its profile, configuration, main
+// health status and connection slots. Created once by the program's entry and
+// handed by reference to every operation that needs them; lives as long as the
+// process.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "frame/config.h"
+#include "frame/profile.h"
+#include "lib/db.h"
+#include "lib/health_status.h"
+
+namespace frame {
+
+struct Daemon {
+  explicit Daemon(const Profile& daemon_profile) : profile(daemon_profile) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const Profile& profile;
+  Config config;
+  bool debug_mode = false;  // decided once the configuration is loaded
+
+  // The main health status; null until start-up has created it.
+  std::unique_ptr<HealthStatus> health;
+
+  // Connection slots by connection name. Only dbconnect fills them; a slot is
+  // emptied by db_disconnect or by an error that names it. Shared, so that a batch
+  // keeps the connection it holds when its slot is emptied under it.
+  std::map<std::string, std::shared_ptr<DB::Connection>> slots;
+
+  // The internal-error report; empty until start-up installs it. Called with the
+  // error text of errors that the frame handles itself (the connect time-out).
+  std::function<void(const std::string&)> internal_error_report;
+
+  // Seams for tests: how a pause is taken, and how long one connection attempt may
+  // take before it counts as timed out.
+  std::function<void(unsigned long long seconds)> sleep;
+  std::chrono::milliseconds connect_guard = std::chrono::seconds(60);
+
+  // Sleeps through `sleep` when set, otherwise for real.
+  void pause(unsigned long long seconds) const;
+};
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_DAEMON_H_

@@ -1,0 +1,74 @@
+#include "frame/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace frame {
+namespace {
+
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to tell
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+HealthStatus* health_for_error(Daemon& daemon) {
+  if (!daemon.health && daemon.profile.error_needs_health) {
+    throw std::runtime_error("HealthStatus not initialized");
+  }
+  return daemon.health.get();
+}
+
+}  // namespace
+
+std::string join(const Parts& parts) {
+  std::string line;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += parts[i];
+  }
+  return line;
+}
+
+void tlog_parts(const Parts& parts) { write_stderr(join(parts) + "\n"); }
+
+void debug_parts(const Daemon& daemon, const Parts& parts) {
+  if (!daemon.debug_mode) return;
+  if (daemon.profile.debug_prefix.empty()) return tlog_parts(parts);
+  Parts prefixed{daemon.profile.debug_prefix};
+  prefixed.insert(prefixed.end(), parts.begin(), parts.end());
+  tlog_parts(prefixed);
+}
+
+void error_parts(Daemon& daemon, const Parts& parts) {
+  const std::string text = "ERROR: " + join(parts) + "\n";
+  auto report = [&] {
+    if (HealthStatus* health = health_for_error(daemon)) {
+      health->CRITICAL("UNKNOWN", daemon.profile.error_check_prefix + text).update_nagios();
+    }
+  };
+  if (daemon.profile.error_reports_before_logging) report();
+  write_stderr(text);
+  if (daemon.profile.error_names_connection && !parts.empty()) {
+    const auto slot = daemon.slots.find(parts.front());
+    if (slot != daemon.slots.end()) slot->second.reset();
+  }
+  if (!daemon.profile.error_reports_before_logging) report();
+}
+
+void error_and_die(Daemon& daemon, const std::vector<std::optional<std::string>>& parts) {
+  Parts present;
+  for (const auto& p : parts) {
+    if (p) present.push_back(*p);
+  }
+  error_parts(daemon, present);
+  throw std::runtime_error(join(present));
+}
+
+}  // namespace frame

@@ -1,0 +1,70 @@
+#ifndef QZ_FRAME_LOG_H_
+#define QZ_FRAME_LOG_H_
+
+// The daemons' log operations. A line is its parts joined by single blanks plus a
+// line end, written to standard error in one write: no time stamp, no level word.
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/daemon.h"
+
+namespace frame {
+
+using Parts = std::vector<std::string>;
+
+inline std::string part(std::string_view text) { return std::string(text); }
+template <typename Optional>
+  requires std::same_as<Optional, std::optional<std::string>>
+std::string part(const Optional& text) {
+  return text.value_or("");
+}
+template <std::integral Number>
+std::string part(Number number) {
+  return std::to_string(number);
+}
+
+template <typename... Args>
+Parts parts(const Args&... args) {
+  return Parts{part(args)...};
+}
+
+std::string join(const Parts& parts);
+
+// Writes the joined parts and a line end to standard error.
+void tlog_parts(const Parts& parts);
+template <typename... Args>
+void tlog(const Args&... args) {
+  tlog_parts(parts(args...));
+}
+
+// Writes like tlog when debug mode is on (with the profile's debug prefix as the
+// first part, if it has one); otherwise nothing.
+void debug_parts(const Daemon& daemon, const Parts& parts);
+template <typename... Args>
+void debug(const Daemon& daemon, const Args&... args) {
+  debug_parts(daemon, parts(args...));
+}
+
+// Reports a failure: the line "ERROR: <parts>" on standard error, and, where the
+// main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
+// written at once. Profiles decide the order of the two, whether a missing health
+// status is itself an error (std::runtime_error "HealthStatus not initialized"),
+// and whether the first part names a connection whose slot is then emptied (the
+// caller keeps the connection it holds; the next dbconnect opens a new one).
+void error_parts(Daemon& daemon, const Parts& parts);
+template <typename... Args>
+void error(Daemon& daemon, const Args&... args) {
+  error_parts(daemon, parts(args...));
+}
+
+// Drops the absent parts, reports the rest through error, then throws them joined
+// by blanks as a std::runtime_error.
+[[noreturn]] void error_and_die(Daemon& daemon, const std::vector<std::optional<std::string>>& parts);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_LOG_H_

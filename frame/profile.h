@@ -1,0 +1,65 @@
+#ifndef QZ_FRAME_PROFILE_H_
+#define QZ_FRAME_PROFILE_H_
+
+// What makes one daemon different from the others, as data. The frame reads
+// straight through and asks its profile wherever the daemons part ways; each
+// daemon's profile (quenlow/profile.cc, ...) shows its whole character on one screen.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace frame {
+
+// One database connection. Its settings come from the keys <name>_dbserver,
+// <name>_dbname, <name>_dbuser, <name>_dbpass and the optional <name>_dbport.
+struct ConnectionProfile {
+  std::string name;              // "slave", "master" or "oidc"
+  unsigned connect_timeout = 0;  // seconds; 0: the client library's default
+  bool multi_statements = false;
+};
+
+enum class ConnectStyle {
+  // One guarded attempt over all connections; a failure is reported once with the
+  // list of the missing ones, and the caller gets nothing for this cycle.
+  kAllAtOnce,
+  // Each connection under its own guard, one after the other; a failure is
+  // reported by name, slept on and the whole round starts over until all answer.
+  kEachUntilUp,
+};
+
+struct Profile {
+  std::string name;         // the program's name, also APP and the systemd unit
+  std::string config_path;  // "/etc/<name>.conf"
+
+  // Configuration checks, each list in the order its messages are written.
+  std::vector<std::string> non_empty;
+  std::vector<std::string> numbers;
+  std::vector<std::string> present;  // must occur, may be empty (the passwords)
+  std::map<std::string, std::string> defaults;
+  bool empty_config_fails = false;   // a file without root-section keys ends start-up
+
+  // Start-up order: whether an argument containing "bincheck" is answered only once
+  // the configuration and the health status are set up.
+  bool bincheck_argument_after_init = false;
+
+  // Connections in the order they are opened; the first holds the queue ("slave"),
+  // the second receives the work ("master", or "oidc" in orvendel).
+  std::vector<ConnectionProfile> connections;
+  ConnectStyle connect_style = ConnectStyle::kAllAtOnce;
+  bool log_connect_errors = false;     // log the library's text of each failed open
+  bool trim_unavailable_list = false;  // "oidc,slave" rather than "master,slave,"
+
+  // Log forms.
+  std::string debug_prefix;               // first part of every debug line, if any
+  bool debug_from_command_line = false;   // an argument "-debug", "--debug", ... turns debug on
+  std::string error_check_prefix;         // the "UNKNOWN" message before the error line
+  bool error_reports_before_logging = false;
+  bool error_names_connection = false;    // error's first part names a connection to drop
+  bool error_needs_health = false;        // error before the status exists is itself an error
+  bool sleep_logs_debug = false;          // coldslave_sleep writes a debug line, skips 0
+};
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_PROFILE_H_

@@ -1,0 +1,355 @@
+#include "lib/db.h"
+
+#include <mysql.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace DB {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int kMaxAbandonSteps = 1000;
+
+int remaining_ms(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// Waits until the socket is ready for what the library asked for. Returns the
+// ready mask to hand back to the library, or 0 when `deadline` passed first.
+int wait_ready(MYSQL* mysql, int wanted, Deadline deadline) {
+  for (;;) {
+    int timeout = remaining_ms(deadline);
+    bool library_timeout = false;
+    if (wanted & MYSQL_WAIT_TIMEOUT) {
+      const int asked = static_cast<int>(mysql_get_timeout_value_ms(mysql));
+      if (asked <= timeout) {
+        timeout = asked;
+        library_timeout = true;
+      }
+    }
+    pollfd fd{};
+    fd.fd = mysql_get_socket(mysql);
+    if (wanted & MYSQL_WAIT_READ) fd.events |= POLLIN;
+    if (wanted & MYSQL_WAIT_WRITE) fd.events |= POLLOUT;
+    if (wanted & MYSQL_WAIT_EXCEPT) fd.events |= POLLPRI;
+    const int n = poll(&fd, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return library_timeout ? MYSQL_WAIT_TIMEOUT : 0;
+    if (n < 0) return wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+    int ready = 0;
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (fd.revents & (POLLOUT | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+    if (fd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    if (ready != 0) return ready;
+  }
+}
+
+// Runs a non-blocking library call to its end. `step(ready)` continues the call
+// and returns what it waits for next (0 when done). When the deadline passes the
+// socket is shut down, so the library fails at its next step and the call ends
+// promptly without any signal. Returns false when the deadline cut the call short.
+template <typename Step>
+bool run_until(MYSQL* mysql, int wanted, Deadline deadline, Step step) {
+  bool expired = false;
+  for (int abandon_steps = 0; wanted != 0;) {
+    int ready = expired ? 0 : wait_ready(mysql, wanted, deadline);
+    if (ready == 0) {
+      if (!expired) {
+        expired = true;
+        const int fd = mysql_get_socket(mysql);
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      }
+      if (++abandon_steps > kMaxAbandonSteps) break;
+      ready = wanted;  // report the wait as over: reads now fail at once
+    }
+    wanted = step(ready);
+  }
+  return !expired;
+}
+
+void set_options(MYSQL* mysql, const Settings& settings) {
+  mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
+  my_bool on = 1;
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &on);
+  if (settings.connect_timeout > 0) {
+    const unsigned seconds = settings.connect_timeout;
+    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  }
+  if (settings.tls) {
+    mysql_options(mysql, MYSQL_OPT_SSL_KEY, settings.tls->key.c_str());
+    mysql_options(mysql, MYSQL_OPT_SSL_CERT, settings.tls->cert.c_str());
+    mysql_options(mysql, MYSQL_OPT_SSL_CA, settings.tls->ca.c_str());
+    mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  }
+}
+
+Row text_row(MYSQL_RES* result, MYSQL_ROW row) {
+  const unsigned columns = mysql_num_fields(result);
+  const unsigned long* lengths = mysql_fetch_lengths(result);
+  Row out;
+  out.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    if (row[i] == nullptr) {
+      out.emplace_back(std::nullopt);
+    } else {
+      out.emplace_back(std::string(row[i], lengths[i]));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Connection::Connection(MYSQL* handle) : handle_(handle) {}
+
+Connection::~Connection() { mysql_close(handle_); }
+
+Connection::Opened Connection::open(const Settings& settings, Deadline deadline) {
+  Opened opened;
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) {
+    opened.error = "MySQL client out of memory";
+    return opened;
+  }
+  std::unique_ptr<Connection> connection(new Connection(mysql));
+  set_options(mysql, settings);
+  unsigned long flags = CLIENT_MULTI_RESULTS;
+  if (settings.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;
+
+  MYSQL* result = nullptr;
+  const int wanted = mysql_real_connect_start(
+      &result, mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+      settings.database.c_str(), settings.port, nullptr, flags);
+  const bool in_time = run_until(mysql, wanted, deadline, [&](int ready) {
+    return mysql_real_connect_cont(&result, mysql, ready);
+  });
+  if (!in_time) {
+    opened.outcome = Outcome::kTimedOut;
+    opened.error = "MySQL Connection Timeout";
+  } else if (result == nullptr) {
+    opened.error = mysql_error(mysql);
+  } else {
+    opened.outcome = Outcome::kOk;
+    opened.connection = std::move(connection);
+  }
+  return opened;
+}
+
+bool Connection::record(bool ok) {
+  last_error_ = ok ? std::string() : std::string(mysql_error(handle_));
+  if (!ok && last_error_.empty()) last_error_ = "Unknown MySQL error";
+  return ok;
+}
+
+Outcome Connection::ping(Deadline deadline) {
+  int status = 1;
+  const int wanted = mysql_ping_start(&status, handle_);
+  const bool in_time = run_until(handle_, wanted, deadline, [&](int ready) {
+    return mysql_ping_cont(&status, handle_, ready);
+  });
+  if (!in_time) {
+    last_error_ = "MySQL Connection Timeout";
+    return Outcome::kTimedOut;
+  }
+  return record(status == 0) ? Outcome::kOk : Outcome::kFailed;
+}
+
+bool Connection::ping() {
+  return record(mysql_ping(handle_) == 0);
+}
+
+bool Connection::consume_results(std::vector<Row>* first) {
+  bool took_first = false;
+  for (;;) {
+    MYSQL_RES* result = mysql_store_result(handle_);
+    if (result != nullptr) {
+      if (first != nullptr && !took_first) {
+        while (MYSQL_ROW row = mysql_fetch_row(result)) first->push_back(text_row(result, row));
+      }
+      mysql_free_result(result);
+    } else if (mysql_field_count(handle_) != 0) {
+      // Drain whatever follows so that the connection stays in step with the server.
+      while (mysql_next_result(handle_) == 0) {
+        if (MYSQL_RES* rest = mysql_store_result(handle_)) mysql_free_result(rest);
+      }
+      return record(false);
+    }
+    took_first = true;
+    const int next = mysql_next_result(handle_);
+    if (next < 0) return record(true);
+    if (next > 0) return record(false);  // a later statement of the text failed
+  }
+}
+
+bool Connection::run(std::string_view sql) {
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return record(false);
+  return consume_results(nullptr);
+}
+
+std::optional<std::vector<Row>> Connection::select(std::string_view sql) {
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {
+    record(false);
+    return std::nullopt;
+  }
+  std::vector<Row> rows;
+  if (!consume_results(&rows)) return std::nullopt;
+  return rows;
+}
+
+Value Connection::select_value(std::string_view sql) {
+  auto rows = select(sql);
+  if (!rows || rows->empty() || (*rows)[0].empty()) return std::nullopt;
+  return (*rows)[0][0];
+}
+
+std::unique_ptr<Statement> Connection::prepare(std::string_view sql) {
+  MYSQL_STMT* handle = mysql_stmt_init(handle_);
+  if (handle == nullptr) {
+    record(false);
+    return nullptr;
+  }
+  std::unique_ptr<Statement> statement(new Statement(*this, handle));
+  if (!statement->record(mysql_stmt_prepare(handle, sql.data(), sql.size()) == 0)) return nullptr;
+  return statement;
+}
+
+std::string Connection::quote(std::string_view text) {
+  std::string escaped(text.size() * 2 + 1, '\0');
+  const unsigned long length =
+      mysql_real_escape_string(handle_, escaped.data(), text.data(), text.size());
+  escaped.resize(length);
+  return "'" + escaped + "'";
+}
+
+std::uint64_t Connection::last_insert_id() { return mysql_insert_id(handle_); }
+
+Statement::Statement(Connection& connection, MYSQL_STMT* handle)
+    : connection_(connection), handle_(handle) {}
+
+Statement::~Statement() {
+  free_result();
+  mysql_stmt_close(handle_);
+}
+
+bool Statement::record(bool ok) {
+  Connection& c = connection_;
+  c.last_error_ = ok ? std::string() : std::string(mysql_stmt_error(handle_));
+  if (!ok && c.last_error_.empty()) c.last_error_ = "Unknown MySQL error";
+  return ok;
+}
+
+void Statement::free_result() {
+  if (has_result_) mysql_stmt_free_result(handle_);
+  has_result_ = false;
+  while (mysql_stmt_more_results(handle_) && mysql_stmt_next_result(handle_) == 0) {
+    mysql_stmt_free_result(handle_);
+  }
+}
+
+bool Statement::execute(const std::vector<Param>& params) {
+  free_result();
+  if (params.size() != mysql_stmt_param_count(handle_)) {
+    connection_.last_error_ = "Wrong number of parameters: " + std::to_string(params.size()) +
+                              " given, " + std::to_string(mysql_stmt_param_count(handle_)) +
+                              " expected";
+    return false;
+  }
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& bind = binds[i];
+    if (const auto* text = std::get_if<std::string>(&params[i])) {
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(text->data());
+      lengths[i] = text->size();
+      bind.buffer_length = lengths[i];
+      bind.length = &lengths[i];
+    } else if (const auto* number = std::get_if<long long>(&params[i])) {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<long long*>(number);
+    } else {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (!params.empty() && mysql_stmt_bind_param(handle_, binds.data()) != 0) return record(false);
+  if (mysql_stmt_execute(handle_) != 0) return record(false);
+  if (mysql_stmt_field_count(handle_) > 0) {
+    if (mysql_stmt_store_result(handle_) != 0) return record(false);
+    has_result_ = true;
+    return record(true);
+  }
+  // Without rows to read (a CALL, say), what remains is read now, so that the next
+  // call on the connection finds it in step and a failure late in it counts here.
+  while (mysql_stmt_more_results(handle_)) {
+    const int next = mysql_stmt_next_result(handle_);
+    if (next > 0) return record(false);
+    if (next < 0) break;
+    mysql_stmt_free_result(handle_);
+  }
+  return record(true);
+}
+
+std::optional<Row> Statement::fetch() {
+  if (!has_result_) return std::nullopt;
+  const unsigned columns = mysql_stmt_field_count(handle_);
+  constexpr unsigned long kInitial = 64;
+  std::vector<std::string> buffers(columns, std::string(kInitial, '\0'));
+  std::vector<unsigned long> lengths(columns);
+  std::vector<my_bool> nulls(columns), truncated(columns);
+  std::vector<MYSQL_BIND> binds(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = kInitial;
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &truncated[i];
+  }
+  if (mysql_stmt_bind_result(handle_, binds.data()) != 0) {
+    record(false);
+    return std::nullopt;
+  }
+  const int status = mysql_stmt_fetch(handle_);
+  if (status == MYSQL_NO_DATA) return std::nullopt;
+  if (status == 1) {
+    record(false);
+    return std::nullopt;
+  }
+  Row row;
+  row.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    if (nulls[i]) {
+      row.emplace_back(std::nullopt);
+      continue;
+    }
+    std::string& value = buffers[i];
+    if (lengths[i] > kInitial) {
+      value.assign(lengths[i], '\0');
+      binds[i].buffer = value.data();
+      binds[i].buffer_length = lengths[i];
+      if (mysql_stmt_fetch_column(handle_, &binds[i], i, 0) != 0) {
+        record(false);
+        return std::nullopt;
+      }
+    }
+    value.resize(lengths[i]);
+    row.emplace_back(std::move(value));
+  }
+  return row;
+}
+
+std::vector<Row> Statement::fetch_all() {
+  std::vector<Row> rows;
+  while (auto row = fetch()) rows.push_back(std::move(*row));
+  return rows;
+}
+
+std::uint64_t Statement::affected_rows() { return mysql_stmt_affected_rows(handle_); }
+
+}  // namespace DB

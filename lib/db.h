@@ -1,0 +1,140 @@
+#ifndef QZ_LIB_DB_H_
+#define QZ_LIB_DB_H_
+
+// A thin owner of MariaDB Connector/C handles. Calls never throw and never print:
+// each returns success or failure, and the caller reads last_error() of the
+// connection, which holds the text of the last failed call on it (statement calls
+// included) and is empty after a call that succeeded.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace DB {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Client key, certificate and the authority that the server's certificate is
+// verified against.
+struct Tls {
+  std::string key;
+  std::string cert;
+  std::string ca;
+};
+
+struct Settings {
+  std::string host;
+  unsigned port = 0;             // 0: the client library's default port
+  std::string database;
+  std::string user;
+  std::string password;
+  unsigned connect_timeout = 0;  // seconds; 0: the library's default
+  bool multi_statements = false; // one text may carry several statements
+  std::optional<Tls> tls;        // absent: no TLS options at all
+};
+
+// A NULL column is nullopt, so it stays distinct from an empty text.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+using Param = std::variant<std::monostate, std::string, long long>;  // monostate binds NULL
+
+enum class Outcome { kOk, kFailed, kTimedOut };
+
+class Statement;
+
+// One open connection with automatic reconnection on. Not copyable; close happens
+// when the object goes.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  struct Opened {
+    std::unique_ptr<Connection> connection;  // null when the open failed
+    Outcome outcome = Outcome::kFailed;
+    std::string error;                       // the library's text when it failed
+  };
+
+  // Opens a connection with `settings`. The attempt never runs past `deadline`:
+  // when it passes, the attempt is abandoned and the outcome is kTimedOut.
+  static Opened open(const Settings& settings, Deadline deadline);
+
+  // Checks that the server answers, reviving a lost connection on the way (the
+  // library's automatic reconnection). Gives up at `deadline` with kTimedOut.
+  Outcome ping(Deadline deadline);
+  bool ping();
+
+  // Runs `sql` as one text and consumes every result set it produces. A failure of
+  // any statement of a multi-statement text is the text's failure; the connection
+  // is left ready for the next call either way.
+  bool run(std::string_view sql);
+
+  // Runs `sql` and returns the rows of its first result set (empty for a statement
+  // without one); nullopt on failure. Further result sets are consumed.
+  std::optional<std::vector<Row>> select(std::string_view sql);
+
+  // The first column of the first row: nullopt when the statement failed, returned
+  // no row, or the value is NULL.
+  Value select_value(std::string_view sql);
+
+  // Prepares `sql` with "?" placeholders. Null on failure. The statement must not
+  // outlive this connection.
+  std::unique_ptr<Statement> prepare(std::string_view sql);
+
+  // `text` as a quoted string literal, escaped for this connection's character set.
+  std::string quote(std::string_view text);
+
+  std::uint64_t last_insert_id();
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  friend class Statement;
+  explicit Connection(st_mysql* handle);
+  bool record(bool ok);  // sets last_error_ from the handle when !ok
+  bool consume_results(std::vector<Row>* first);
+
+  st_mysql* handle_;
+  std::string last_error_;
+};
+
+// A prepared statement. Its errors are also the connection's last error.
+class Statement {
+ public:
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds `params` in order to the placeholders and executes. The rows of a result
+  // set, if any, are buffered and read with fetch().
+  bool execute(const std::vector<Param>& params = {});
+
+  // The next row of the last execution, nullopt when there are no more (or on
+  // failure, which then shows in last_error()).
+  std::optional<Row> fetch();
+  std::vector<Row> fetch_all();
+
+  std::uint64_t affected_rows();
+
+ private:
+  friend class Connection;
+  Statement(Connection& connection, st_mysql_stmt* handle);
+  bool record(bool ok);
+  void free_result();
+
+  Connection& connection_;
+  st_mysql_stmt* handle_;
+  bool has_result_ = false;
+};
+
+}  // namespace DB
+
+#endif  // QZ_LIB_DB_H_

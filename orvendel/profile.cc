@@ -1,0 +1,33 @@
+#include "orvendel/profile.h"
+
+namespace Orvendel {
+
+const frame::Profile& profile() {
+  static const frame::Profile p{
+      .name = "orvendel",
+      .config_path = "/etc/orvendel.conf",
+      .non_empty = {"oidc_dbserver", "oidc_dbname", "oidc_dbuser", "slave_dbserver", "slave_dbname",
+                    "slave_dbuser", "healthstatus_file", "mysql_ssl_client_key",
+                    "mysql_ssl_client_cert", "mysql_ssl_ca_file"},
+      .numbers = {"coldslaveinterval", "coldslavefloodinterval", "coldslavemaxreplication", "debug",
+                  "optimize_table_frequency", "mysql_ssl"},
+      .present = {"oidc_dbpass", "slave_dbpass"},
+      .defaults = {{"coldslaveinterval", "2"},
+                   {"coldslavefloodinterval", "1"},
+                   {"coldslavemaxreplication", "2048"},
+                   {"optimize_table_frequency", "24"}},
+      .empty_config_fails = true,
+      .bincheck_argument_after_init = true,
+      .connections = {{.name = "slave"},
+                      {.name = "oidc", .connect_timeout = 15, .multi_statements = true}},
+      .connect_style = frame::ConnectStyle::kAllAtOnce,
+      .log_connect_errors = true,
+      .trim_unavailable_list = true,
+      .debug_prefix = "# [debug] ",
+      .error_check_prefix = "OpenID Slave Failure:\n",
+      .error_names_connection = true,
+  };
+  return p;
+}
+
+}  // namespace Orvendel

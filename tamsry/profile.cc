@@ -1,0 +1,29 @@
+#include "tamsry/profile.h"
+
+namespace Tamsry {
+
+const frame::Profile& profile() {
+  static const frame::Profile p{
+      .name = "tamsry",
+      .config_path = "/etc/tamsry.conf",
+      .non_empty = {"master_dbserver", "master_dbname", "master_dbuser", "slave_dbserver",
+                    "slave_dbname", "slave_dbuser", "mysql_ssl_client_key", "mysql_ssl_client_cert",
+                    "mysql_ssl_ca_file", "healthstatus_file"},
+      .numbers = {"coldslaveinterval", "coldslavemaxreplication", "coldslavefloodinterval",
+                  "mysql_ssl", "debug", "optimize_table_frequency"},
+      .present = {"master_dbpass", "slave_dbpass"},
+      .defaults = {{"coldslaveinterval", "2"},
+                   {"coldslavemaxreplication", "8192"},
+                   {"optimize_table_frequency", "24"}},
+      .connections = {{.name = "slave"}, {.name = "master"}},
+      .connect_style = frame::ConnectStyle::kEachUntilUp,
+      .debug_from_command_line = true,
+      .error_check_prefix = "Cold Slave Failure:\n",
+      .error_reports_before_logging = true,
+      .error_needs_health = true,
+      .sleep_logs_debug = true,
+  };
+  return p;
+}
+
+}  // namespace Tamsry

@@ -1,0 +1,219 @@
+#include "lib/db.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/test_server.h"
+
+namespace {
+
+using testing_support::TestServer;
+using Clock = std::chrono::steady_clock;
+
+DB::Deadline in_seconds(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server().fresh_database("dbtest");
+    settings_ = server().settings("dbtest");
+    settings_.multi_statements = true;
+    auto opened = DB::Connection::open(settings_, in_seconds(10));
+    ASSERT_TRUE(opened.connection) << opened.error;
+    db_ = std::move(opened.connection);
+  }
+  static TestServer& server() { return TestServer::shared(); }
+
+  DB::Settings settings_;
+  std::unique_ptr<DB::Connection> db_;
+};
+
+TEST_F(DbTest, OpensAndPings) {
+  EXPECT_EQ(db_->ping(in_seconds(5)), DB::Outcome::kOk);
+  EXPECT_TRUE(db_->ping());
+  EXPECT_EQ(db_->select_value("select database()"), "dbtest");
+}
+
+TEST_F(DbTest, NullStaysDistinctFromEmptyText) {
+  auto rows = db_->select("select NULL, '', 'x'");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], std::nullopt);
+  EXPECT_EQ((*rows)[0][1], std::string());
+  EXPECT_EQ((*rows)[0][2], "x");
+}
+
+TEST_F(DbTest, AFailingStatementAnywhereInATextFailsTheTextAndKeepsTheConnectionUsable) {
+  ASSERT_TRUE(db_->run("create table t (id int primary key)"));
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"insert into t values (1); insert into t values (2)", true},
+      {"insert into t values (3); insert into nowhere values (1); insert into t values (4)", false},
+      {"select * from t; select 1", true},
+      {"selec 1", false},
+      {"insert into t values (5); select * from nowhere", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db_->run(c.text), c.ok) << c.text;
+    EXPECT_EQ(db_->last_error().empty(), c.ok) << c.text << ": " << db_->last_error();
+    EXPECT_EQ(db_->select_value("select 7"), "7") << "out of step after: " << c.text;
+  }
+  // Statements after the failing one are not run; those before it stay done.
+  EXPECT_EQ(db_->select_value("select group_concat(id order by id) from t"), "1,2,3,5");
+  EXPECT_FALSE(db_->run("insert into t values (1)"));
+  EXPECT_NE(db_->last_error().find("Duplicate entry"), std::string::npos) << db_->last_error();
+}
+
+TEST_F(DbTest, PreparedStatementsBindTextNumbersAndNull) {
+  ASSERT_TRUE(db_->run("create table p (id int auto_increment primary key, s text, n bigint)"));
+  auto insert = db_->prepare("insert into p (s, n) values (?, ?)");
+  ASSERT_TRUE(insert) << db_->last_error();
+  const std::string long_text(5000, 'y');
+  const std::string with_nul("a\0b'c\\", 6);
+  ASSERT_TRUE(insert->execute({std::string("plain"), 42LL}));
+  ASSERT_TRUE(insert->execute({long_text, -7LL}));
+  ASSERT_TRUE(insert->execute({std::monostate{}, std::monostate{}}));
+  ASSERT_TRUE(insert->execute({with_nul, 0LL}));
+  EXPECT_EQ(db_->last_insert_id(), 4u);
+
+  auto select = db_->prepare("select s, n from p where id <= ? order by id");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(select->execute({10LL}));
+  const std::vector<DB::Row> rows = select->fetch_all();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], (DB::Row{"plain", "42"}));
+  EXPECT_EQ(rows[1], (DB::Row{long_text, "-7"}));
+  EXPECT_EQ(rows[2], (DB::Row{std::nullopt, std::nullopt}));
+  EXPECT_EQ(rows[3], (DB::Row{with_nul, "0"}));
+
+  // A statement can run again; a wrong parameter count is a failure, not a crash.
+  ASSERT_TRUE(select->execute({1LL}));
+  EXPECT_EQ(select->fetch_all().size(), 1u);
+  EXPECT_FALSE(select->execute({}));
+  EXPECT_FALSE(db_->last_error().empty());
+}
+
+TEST_F(DbTest, FailedPrepareAndExecuteReportTheServersText) {
+  EXPECT_EQ(db_->prepare("select * from nowhere where x = ?"), nullptr);
+  EXPECT_NE(db_->last_error().find("nowhere"), std::string::npos) << db_->last_error();
+
+  ASSERT_TRUE(db_->run("create table u (id int primary key)"));
+  auto insert = db_->prepare("insert into u values (?)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->execute({1LL}));
+  EXPECT_FALSE(insert->execute({1LL}));
+  EXPECT_NE(db_->last_error().find("Duplicate entry"), std::string::npos);
+  EXPECT_TRUE(insert->execute({2LL}));
+  EXPECT_EQ(db_->last_error(), "");
+}
+
+TEST_F(DbTest, CallOfAProcedureLeavesTheConnectionInStep) {
+  ASSERT_TRUE(db_->run("create table c (v int);"
+                       "create procedure addv(in x int) begin insert into c values (x); end"));
+  auto call = db_->prepare("CALL addv(?)");
+  ASSERT_TRUE(call) << db_->last_error();
+  ASSERT_TRUE(call->execute({3LL})) << db_->last_error();
+  ASSERT_TRUE(call->execute({4LL})) << db_->last_error();
+  EXPECT_EQ(db_->select_value("select sum(v) from c"), "7");
+}
+
+TEST_F(DbTest, QuotedLiteralsRoundTrip) {
+  for (const std::string& text : {std::string("it's"), std::string("back\\slash"),
+                                 std::string("nul\0byte", 8), std::string("\"; drop table x; --")}) {
+    EXPECT_EQ(db_->select_value("select " + db_->quote(text)), text);
+  }
+}
+
+TEST(DbOpen, ReportsWhyAConnectionCannotBeMade) {
+  TestServer& server = TestServer::shared();
+  DB::Settings wrong_password = server.settings("");
+  wrong_password.password = "not-the-password";
+  auto refused = DB::Connection::open(wrong_password, in_seconds(10));
+  EXPECT_EQ(refused.connection, nullptr);
+  EXPECT_EQ(refused.outcome, DB::Outcome::kFailed);
+  EXPECT_NE(refused.error.find("Access denied"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.error.find("not-the-password"), std::string::npos);
+
+  DB::Settings closed_port = server.settings("");
+  closed_port.port = 1;
+  auto closed = DB::Connection::open(closed_port, in_seconds(10));
+  EXPECT_EQ(closed.outcome, DB::Outcome::kFailed);
+  EXPECT_NE(closed.error.find("Can't connect"), std::string::npos) << closed.error;
+}
+
+// A server that accepts the connection but never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned port_;
+};
+
+TEST(DbOpen, AnAttemptNeverRunsPastItsDeadline) {
+  SilentListener silent;
+  DB::Settings settings = TestServer::shared().settings("");
+  settings.port = silent.port();
+  const auto opened = DB::Connection::open(settings, Clock::now() + std::chrono::milliseconds(300));
+  EXPECT_EQ(opened.outcome, DB::Outcome::kTimedOut);
+  EXPECT_EQ(opened.connection, nullptr);
+  EXPECT_EQ(opened.error, "MySQL Connection Timeout");
+
+  // The library's own connect time-out ends the attempt before the deadline.
+  settings.connect_timeout = 1;
+  const auto gave_up = DB::Connection::open(settings, in_seconds(30));
+  EXPECT_EQ(gave_up.outcome, DB::Outcome::kFailed) << gave_up.error;
+}
+
+TEST(DbTls, VerifiesTheServerAgainstTheConfiguredAuthority) {
+  TestServer& server = TestServer::shared();
+  DB::Settings settings = server.settings("");
+  settings.tls = DB::Tls{server.client_key(), server.client_cert(), server.ca_file()};
+  auto opened = DB::Connection::open(settings, in_seconds(10));
+  ASSERT_TRUE(opened.connection) << opened.error;
+  auto cipher = opened.connection->select("show status like 'Ssl_cipher'");
+  ASSERT_TRUE(cipher && cipher->size() == 1);
+  EXPECT_NE((*cipher)[0][1], std::string()) << "the connection is not encrypted";
+
+  // An authority that did not sign the server's certificate: refused.
+  settings.tls->ca = server.client_cert();
+  auto unverified = DB::Connection::open(settings, in_seconds(10));
+  EXPECT_EQ(unverified.connection, nullptr);
+  EXPECT_NE(unverified.error.find("TLS"), std::string::npos) << unverified.error;
+}
+
+TEST(DbRevival, APingRevivesAConnectionAfterTheServerRestarted) {
+  TestServer own;
+  auto opened = DB::Connection::open(own.settings(""), in_seconds(10));
+  ASSERT_TRUE(opened.connection) << opened.error;
+  DB::Connection& db = *opened.connection;
+  ASSERT_TRUE(db.run("set @marker = 1"));
+
+  own.stop();
+  EXPECT_EQ(db.ping(in_seconds(5)), DB::Outcome::kFailed);
+  EXPECT_FALSE(db.last_error().empty());
+
+  own.start();
+  EXPECT_EQ(db.ping(in_seconds(10)), DB::Outcome::kOk) << db.last_error();
+  EXPECT_EQ(db.select_value("select 1"), "1");
+  EXPECT_EQ(db.select_value("select @marker"), std::nullopt) << "a new session was expected";
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "tests/support/program_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// Lays out the overlay's upper directory so that /etc/<name>.conf is `config`.
+void lay_out(const TempDir& dir, const std::string& name, const EtcConfig& config) {
+  std::filesystem::create_directories(dir.file("upper"));
+  std::filesystem::create_directories(dir.file("work"));
+  const std::string target = dir.file("upper/" + name + ".conf");
+  switch (config.kind) {
+    case EtcConfig::Kind::kFile:
+      dir.write("upper/" + name + ".conf", config.content, config.mode);
+      break;
+    case EtcConfig::Kind::kDirectory:
+      std::filesystem::create_directories(target);
+      break;
+    case EtcConfig::Kind::kMissing:
+      // An overlay whiteout: hides a file of that name in the real /etc, if any.
+      mknod(target.c_str(), S_IFCHR | 0000, makedev(0, 0));
+      break;
+  }
+}
+
+}  // namespace
+
+std::string source_dir() { return env_or("QZ_SOURCE_DIR", "."); }
+std::string build_dir() { return env_or("QZ_BUILD_DIR", "."); }
+
+std::string program_path(const std::string& name) {
+  return build_dir() + "/" + name + "/" + name;
+}
+
+ProgramResult run_daemon(const std::string& name, const std::vector<std::string>& args,
+                         const EtcConfig& config, const std::map<std::string, std::string>& env,
+                         std::chrono::seconds timeout) {
+  TempDir dir;
+  lay_out(dir, name, config);
+  const std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+                             dir.file("upper") + ",workdir=" + dir.file("work") +
+                             " /etc && exec \"$0\" \"$@\"";
+  std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, program_path(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  const std::string out_path = dir.file("stdout");
+  const std::string err_path = dir.file("stderr");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(125);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  ProgramResult result;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,49 @@
+#ifndef QZ_TESTS_SUPPORT_PROGRAM_RUN_H_
+#define QZ_TESTS_SUPPORT_PROGRAM_RUN_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+// What a daemon finds at its fixed configuration path /etc/<name>.conf.
+struct EtcConfig {
+  enum class Kind { kFile, kMissing, kDirectory } kind = Kind::kFile;
+  std::string content;  // for kFile
+  int mode = 0644;
+
+  static EtcConfig file(std::string text) { return {Kind::kFile, std::move(text), 0644}; }
+  static EtcConfig missing() { return {Kind::kMissing, {}, 0}; }
+  static EtcConfig directory() { return {Kind::kDirectory, {}, 0755}; }
+};
+
+struct ProgramResult {
+  int exit_status = -1;  // the exit code, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// The path of a built program of this project, e.g. program_path("quenlow").
+std::string program_path(const std::string& name);
+
+// Runs the daemon `name` with `args` in a private mount namespace in which
+// /etc/<name>.conf is what `config` says (an overlay over the real /etc, so the
+// host is never touched). `env` entries are set for the program only. A program
+// still running after `timeout` is killed.
+ProgramResult run_daemon(const std::string& name, const std::vector<std::string>& args,
+                         const EtcConfig& config,
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// The root of the source tree and of the build tree (set by CTest).
+std::string source_dir();
+std::string build_dir();
+
+}  // namespace testing_support
+
+#endif  // QZ_TESTS_SUPPORT_PROGRAM_RUN_H_

@@ -1,0 +1,61 @@
+#ifndef QZ_TESTS_SUPPORT_TEST_SERVER_H_
+#define QZ_TESTS_SUPPORT_TEST_SERVER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/db.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+// A throwaway MariaDB server for one test binary: a fresh data directory, a free
+// loopback TCP port, TLS with certificates made for it (host 127.0.0.1 and
+// localhost), and a user "qz" with password "qzpass" that may do anything.
+// Started by the constructor, stopped by the destructor. Aborts the binary when
+// the server does not come up: tests must not pass without a database.
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // The server of this test binary, started on first use and kept to the end.
+  static TestServer& shared();
+
+  void stop();
+  void start();
+  bool running() const { return pid_ > 0; }
+
+  const std::string host() const { return "127.0.0.1"; }
+  unsigned port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string ca_file() const { return dir_.file("ca.pem"); }
+  std::string client_key() const { return dir_.file("client.key"); }
+  std::string client_cert() const { return dir_.file("client.pem"); }
+
+  // Settings for user "qz" on `database` (made when missing), without TLS.
+  DB::Settings settings(const std::string& database) const;
+  // An open connection as "qz"; aborts the test binary when it cannot open.
+  std::unique_ptr<DB::Connection> connect(const std::string& database = "") const;
+  // Runs `sql` as "qz"; a failure fails the current test with the server's text.
+  void exec(const std::string& sql, const std::string& database = "") const;
+  // Drops and creates `database`.
+  void fresh_database(const std::string& database) const;
+
+ private:
+  void make_certificates();
+  void install();
+  void wait_until_ready();
+
+  TempDir dir_;
+  unsigned port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
+
+#endif  // QZ_TESTS_SUPPORT_TEST_SERVER_H_
