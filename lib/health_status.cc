@@ -1,0 +1,211 @@
+#include "lib/health_status.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "lib/rpm.h"
+
+namespace {
+
+constexpr std::array<const char*, 3> kValidLevels = {"OK", "WARNING", "CRITICAL"};
+// An unchanged status is rewritten once the last write is older than this.
+constexpr std::time_t kChangeTimeoutSeconds = 60;
+
+// An owned file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_valid_level(const std::string& level) {
+  for (const char* valid : kValidLevels)
+    if (level == valid) return true;
+  return false;
+}
+
+// One line per value in the file: line feeds become blanks, double quotes go.
+std::string _escape(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '"') continue;
+    out += c == '\n' ? ' ' : c;
+  }
+  return out;
+}
+
+// `when` in UTC in the C asctime layout without its line feed, for example
+// "Tue Dec  8 04:16:38 2026"; spelled out here so that no locale can change it.
+std::string asctime_utc(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  if (gmtime_r(&when, &t) == nullptr) return "";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s %s %2d %02d:%02d:%02d %d", kDays[t.tm_wday % 7],
+                kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+  return buffer;
+}
+
+// Writes all of `text` to `fd`, across partial writes. The outcome is not examined:
+// a short file is no worse than the missing one the monitoring would see otherwise.
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+HealthStatus::HealthStatus(std::string file_name, CustomValues custom_values, TimeSource now)
+    : file_name_(std::move(file_name)),
+      custom_values_(std::move(custom_values)),
+      now_(std::move(now)) {
+  if (file_name_.empty()) throw std::runtime_error("Healthstatus needs a yaml file to write to");
+  // A file left by an earlier run must not pass for this run's status.
+  ::unlink(file_name_.c_str());
+  const std::optional<std::string> version = RPM::version();
+  custom_values_["version"] = version && !version->empty() ? *version : "0";
+}
+
+HealthStatus& HealthStatus::OK(const std::string& check, Message message) {
+  return set_status("OK", check, std::move(message));
+}
+
+HealthStatus& HealthStatus::WARNING(const std::string& check, Message message) {
+  return set_status("WARNING", check, std::move(message));
+}
+
+HealthStatus& HealthStatus::CRITICAL(const std::string& check, Message message) {
+  return set_status("CRITICAL", check, std::move(message));
+}
+
+HealthStatus& HealthStatus::set_status(const std::string& level, const std::string& check,
+                                       Message message) {
+  if (!is_valid_level(level)) throw std::runtime_error("Unknown status " + level);
+  const auto found = status_.find(check);
+  if (found != status_.end() && found->second.first == level &&
+      found->second.second.value_or("") == message.value_or(""))
+    return *this;
+  status_[check] = {level, std::move(message)};
+  needs_update_ = true;
+  return *this;
+}
+
+bool HealthStatus::needs_update(std::optional<bool> state) {
+  if (state) needs_update_ = *state;
+  return needs_update_;
+}
+
+std::time_t HealthStatus::now() const { return now_from(now_); }
+
+bool HealthStatus::update_nagios() {
+  const std::time_t now_seconds = now();
+  if (!needs_update_ && last_update_ >= now_seconds - kChangeTimeoutSeconds) return false;
+
+  Report report;
+  report["TOTALCOUNT"] = std::to_string(status_.size());
+  report["TIMESTAMP"] = asctime_utc(now_seconds);
+  std::string final_status = "OK";
+  for (const auto& [name, entry] : status_) {
+    const auto& [level, message] = entry;
+    auto& list = report.try_emplace(level, std::vector<std::string>{}).first->second;
+    std::get<std::vector<std::string>>(list).push_back(name + " - " + message.value_or(""));
+    if (final_status == "OK") final_status = level;
+    if (final_status != "CRITICAL" && level == "CRITICAL") final_status = "CRITICAL";
+  }
+  report["FINALSTATUS"] = final_status;
+  // With no checks at all the OK list does not exist yet; it is written empty.
+  const auto& final_list = std::get<std::vector<std::string>>(
+      report.try_emplace(final_status, std::vector<std::string>{}).first->second);
+  report["FINALMSG"] =
+      final_status == "OK" ? _status_is_ok() : (final_list.empty() ? "" : final_list.front());
+
+  send_the_report(report);
+  last_update_ = now_seconds;
+  needs_update_ = false;
+  return true;
+}
+
+std::string HealthStatus::_status_is_ok() const {
+  std::string summary = "Service is OK";
+  const char* separator = ": ";
+  for (const auto& [key, value] : custom_values_) {
+    summary += separator + key + "=" + value;
+    separator = ", ";
+  }
+  const auto count = status_.find("connection_count");
+  if (count != status_.end()) {
+    const std::string message = count->second.second.value_or("");
+    if (!message.empty() && message != "0") summary += ", " + message;
+  }
+  return summary;
+}
+
+bool HealthStatus::send_the_report(const Report& report) {
+  std::string text;
+  for (const auto& [key, value] : report) {
+    if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+      text += key + ":\n";
+      for (const std::string& entry : *list) text += "  - \"" + _escape(entry) + "\"\n";
+    } else {
+      text += key + ": \"" + _escape(std::get<std::string>(value)) + "\"\n";
+    }
+  }
+  write_to_file(text);
+  return true;
+}
+
+bool HealthStatus::write_to_file(const std::string& text) {
+  const std::string temporary = file_name_ + ".tmp";
+  {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+      throw std::runtime_error("Fails to write to " + temporary + ": " + std::strerror(errno));
+    write_all(fd.get(), text);
+  }
+  if (::rename(temporary.c_str(), file_name_.c_str()) != 0) {
+    // Better no file than a stale one that claims all is well.
+    ::unlink(file_name_.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::pair<HealthStatus::Level, HealthStatus::Message>> HealthStatus::check(
+    const std::string& name) const {
+  const auto found = status_.find(name);
+  if (found == status_.end()) return std::nullopt;
+  return found->second;
+}
+
+CustomValues check_different_values(const std::map<std::string, std::string>& defaults,
+                                    const std::map<std::string, std::string>& config) {
+  CustomValues different;
+  for (const auto& [key, default_value] : defaults) {
+    const auto found = config.find(key);
+    if (found != config.end() && found->second == default_value) continue;
+    different[key] = found != config.end() ? found->second : "undef";
+  }
+  return different;
+}
