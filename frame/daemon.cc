@@ -1,17 +1,12 @@
 #include "frame/daemon.h"
 
-#include <unistd.h>
+#include "frame/stop.h"
 
 namespace frame {
 
 void Daemon::pause(unsigned long long seconds) const {
   if (sleep) return sleep(seconds);
-  // sleep() takes an unsigned int; longer intervals are slept in pieces.
-  while (seconds > 0) {
-    const unsigned piece = seconds > 86400 ? 86400u : static_cast<unsigned>(seconds);
-    ::sleep(piece);
-    seconds -= piece;
-  }
+  stop::sleep(seconds);
 }
 
 }  // namespace frame

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/config.h"
 #include "frame/profile.h"
@@ -35,6 +36,12 @@ struct Daemon {
   // emptied by db_disconnect or by an error that names it. Shared, so that a batch
   // keeps the connection it holds when its slot is emptied under it.
   std::map<std::string, std::shared_ptr<DB::Connection>> slots;
+
+  // Queue ids whose transfer failed since start; only grows, a restart clears it.
+  std::vector<unsigned long long> known_failures;
+
+  // A second status file, for daemons that report scheduled jobs apart; else null.
+  std::unique_ptr<HealthStatus> cron_health;
 
   // The internal-error report; empty until start-up installs it. Called with the
   // error text of errors that the frame handles itself (the connect time-out).

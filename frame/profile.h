@@ -5,11 +5,36 @@
 // straight through and asks its profile wherever the daemons part ways; each
 // daemon's profile (quenlow/profile.cc, ...) shows its whole character on one screen.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace frame {
+
+struct Daemon;
+struct Connections;
+
+// The daemon's own operations that the frame calls at fixed points. An empty one
+// is skipped.
+struct Operations {
+  // At start-up, once the main health status exists (a second status file, say).
+  std::function<void(Daemon&)> after_init;
+  // Proves both databases at start-up; throws StartupError to end start-up.
+  std::function<void(Daemon&)> validate_schema_or_die;
+  // The queue tables the optimiser keeps.
+  std::function<std::vector<std::string>(const Daemon&)> queue_tables;
+  // One batch: carries at most one batch of rows over, deletes what it carried and
+  // returns the rows still to go. `connections` is null unless the loop connects
+  // at the top of each cycle.
+  std::function<unsigned long long(Daemon&, const Connections* connections)> batch;
+  // After each batch that left rows to go, after the progress line.
+  std::function<void(Daemon&)> after_batch;
+  // While the backlog is a flood, before the flood pause.
+  std::function<void(Daemon&, unsigned long long rows_to_go)> report_flood;
+  // Once the queue is drained, before the status file is written.
+  std::function<void(Daemon&)> report_drained;
+};
 
 // One database connection. Its settings come from the keys <name>_dbserver,
 // <name>_dbname, <name>_dbuser, <name>_dbpass and the optional <name>_dbport.
@@ -58,6 +83,16 @@ struct Profile {
   bool error_names_connection = false;    // error's first part names a connection to drop
   bool error_needs_health = false;        // error before the status exists is itself an error
   bool sleep_logs_debug = false;          // coldslave_sleep writes a debug line, skips 0
+
+  // Start-up banner and main loop.
+  std::string banner_server_key;        // "sending to <its value>" in the banner; "" for none
+  bool optimize_at_startup = true;      // run the optimiser once before the loop
+  bool connect_each_cycle = false;      // connect and optimise at the top of every cycle
+  std::string progress_unit = "rows to process.";  // "Still <n> <unit>"
+  unsigned flood_divisor = 1;           // a flood is more than coldslavemaxreplication / this
+  bool processed_line = true;           // "Processed <n> total rows. ..." after a flood
+
+  Operations operations;
 };
 
 }  // namespace frame

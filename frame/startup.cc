@@ -7,13 +7,17 @@
 #include <string_view>
 
 #include "frame/config.h"
+#include "frame/main_loop.h"
+#include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
 
 namespace frame {
 namespace {
 
+constexpr int kStopped = 0;        // a graceful stop, or a self-check answer
 constexpr int kStartupFailed = 1;
+constexpr int kFailed = 1;         // an error escaped the main loop
 
 void say_error(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -57,16 +61,43 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
 int run(const Profile& profile, int argc, char** argv) {
   Quillon::BinCheck::process(argc > 1 ? argv[1] : nullptr);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  stop::install();
+  const Operations& operations = profile.operations;
+  Daemon daemon(profile);
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
-    Daemon daemon(profile);
     init_config_and_healthstatus(daemon, argc, argv);
-    if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
-    say_error(profile.name + ": configuration and health status are ready; the queue drain is not built yet");
-    return kStartupFailed;
+    if (!operations.batch) {
+      say_error(profile.name + ": configuration and health status are ready; the queue drain is not built yet");
+      return kStartupFailed;
+    }
+    if (operations.after_init) operations.after_init(daemon);
+    if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
+    daemon.config["VERSION"] = kVersion;
+    daemon.config["APP"] = profile.name;
+    startup_diags(daemon);
   } catch (const std::exception& failure) {
+    if (stop::requested()) return kStopped;  // the stop cut a start-up wait short
     say_error(failure.what());
     return kStartupFailed;
+  }
+
+  // From here on every error is reported as an internal error before it ends us.
+  daemon.internal_error_report = [&daemon](const std::string& text) {
+    report_internal_error(daemon, text, "while connecting to the databases");
+  };
+  try {
+    if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
+    DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
+                                      operations.queue_tables(daemon));
+    if (profile.optimize_at_startup) {
+      optimizer.run(daemon.slots[profile.connections.at(0).name].get());
+    }
+    main_loop(daemon, optimizer);
+    return kStopped;
+  } catch (const std::exception& failure) {
+    report_internal_error(daemon, failure.what(), "in the main loop of " + profile.name);
+    return kFailed;
   }
 }
 

@@ -15,6 +15,8 @@ using std::chrono::steady_clock;
 
 constexpr int kMaxAbandonSteps = 1000;
 
+int g_interrupt_fd = -1;
+
 int remaining_ms(Deadline deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
@@ -33,13 +35,17 @@ int wait_ready(MYSQL* mysql, int wanted, Deadline deadline) {
         library_timeout = true;
       }
     }
-    pollfd fd{};
+    pollfd fds[2] = {};
+    pollfd& fd = fds[0];
     fd.fd = mysql_get_socket(mysql);
     if (wanted & MYSQL_WAIT_READ) fd.events |= POLLIN;
     if (wanted & MYSQL_WAIT_WRITE) fd.events |= POLLOUT;
     if (wanted & MYSQL_WAIT_EXCEPT) fd.events |= POLLPRI;
-    const int n = poll(&fd, 1, timeout);
+    fds[1].fd = g_interrupt_fd;
+    fds[1].events = POLLIN;
+    const int n = poll(fds, g_interrupt_fd >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && fds[1].revents != 0) return 0;
     if (n == 0) return library_timeout ? MYSQL_WAIT_TIMEOUT : 0;
     if (n < 0) return wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
     int ready = 0;
@@ -105,6 +111,8 @@ Row text_row(MYSQL_RES* result, MYSQL_ROW row) {
 }
 
 }  // namespace
+
+void set_interrupt_fd(int fd) { g_interrupt_fd = fd; }
 
 Connection::Connection(MYSQL* handle) : handle_(handle) {}
 

@@ -48,6 +48,10 @@ using Param = std::variant<std::monostate, std::string, long long>;  // monostat
 
 enum class Outcome { kOk, kFailed, kTimedOut };
 
+// A descriptor that, once readable, cuts every deadline-bound wait short as if its
+// deadline had passed (a graceful stop uses it). -1, the default, for none.
+void set_interrupt_fd(int fd);
+
 class Statement;
 
 // One open connection with automatic reconnection on. Not copyable; close happens

@@ -1,6 +1,44 @@
 #include "quenlow/profile.h"
 
+#include <memory>
+
+#include "frame/daemon.h"
+#include "frame/log.h"
+#include "quenlow/cron.h"
+#include "quenlow/replay.h"
+#include "quenlow/schema.h"
+
 namespace Quenlow {
+namespace {
+
+std::string failed_queries(const frame::Daemon& daemon) {
+  return "Failed to replicate " + std::to_string(daemon.known_failures.size()) + " queries";
+}
+
+void create_cron_status(frame::Daemon& daemon) {
+  daemon.cron_health = std::make_unique<HealthStatus>(daemon.config["cron_healthstatus_file"]);
+}
+
+void warn_known_failures(frame::Daemon& daemon) {
+  if (daemon.known_failures.empty()) return;
+  frame::tlog("Warning:", daemon.known_failures.size(),
+              "rows failed to replicate since last restart. [ignored until next restart]");
+}
+
+void report_flood(frame::Daemon& daemon, unsigned long long rows_to_go) {
+  if (!daemon.known_failures.empty()) daemon.health->CRITICAL("Invalid MySQL", failed_queries(daemon));
+  daemon.health->WARNING("Flood detection", "Too many queries to replicate: " +
+                                                std::to_string(rows_to_go) + " rows remaining");
+  daemon.health->update_nagios();
+}
+
+void report_drained(frame::Daemon& daemon) {
+  daemon.health->OK("Flood detection", "Coldslave is clear.");
+  check_cron_touchfiles(daemon.config, *daemon.cron_health);
+  if (!daemon.known_failures.empty()) daemon.health->CRITICAL("Invalid MySQL", failed_queries(daemon));
+}
+
+}  // namespace
 
 const frame::Profile& profile() {
   static const frame::Profile p{
@@ -21,6 +59,17 @@ const frame::Profile& profile() {
                       {.name = "master", .connect_timeout = 15, .multi_statements = true}},
       .connect_style = frame::ConnectStyle::kAllAtOnce,
       .error_check_prefix = "Cold Slave Failure:\n",
+      .banner_server_key = "master_dbserver",
+      .operations =
+          {
+              .after_init = create_cron_status,
+              .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
+              .queue_tables = [](const frame::Daemon&) { return std::vector<std::string>{"coldslave"}; },
+              .batch = [](frame::Daemon& d, const frame::Connections*) { return process_COLDSLAVE(d); },
+              .after_batch = warn_known_failures,
+              .report_flood = report_flood,
+              .report_drained = report_drained,
+          },
   };
   return p;
 }

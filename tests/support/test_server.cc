@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -115,7 +116,10 @@ void TestServer::make_certificates() {
 
 void TestServer::install() {
   const std::string d = dir_.path();
-  if (!run({"mariadb-install-db", "--no-defaults", "--datadir=" + d + "/data",
+  // A private temporary directory: servers bootstrapping side by side must not
+  // share their scratch files in /tmp.
+  std::filesystem::create_directories(d + "/tmp");
+  if (!run({"mariadb-install-db", "--no-defaults", "--datadir=" + d + "/data", "--tmpdir=" + d + "/tmp",
             "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root"},
            d + "/install.log")) {
     give_up("mariadb-install-db failed, see " + d + "/install.log");
@@ -129,6 +133,7 @@ void TestServer::start() {
       "mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/mysqld.sock",
       "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
       "--pid-file=" + d + "/mysqld.pid", "--log-error=" + d + "/server.log",
+      "--tmpdir=" + d + "/tmp", "--innodb-flush-log-at-trx-commit=0",
       "--innodb-buffer-pool-size=32M", "--skip-log-bin", "--max-connections=200",
       "--ssl-ca=" + d + "/ca.pem", "--ssl-cert=" + d + "/server.pem",
       "--ssl-key=" + d + "/server.key"};

@@ -1,0 +1,115 @@
+#include "frame/main_loop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "frame/connections.h"
+#include "frame/log.h"
+#include "frame/stop.h"
+#include "lib/colored_text.h"
+#include "lib/systemd.h"
+
+namespace frame {
+namespace {
+
+std::string config_value(const Daemon& daemon, const std::string& key) {
+  const auto it = daemon.config.find(key);
+  return it == daemon.config.end() ? std::string() : it->second;
+}
+
+std::string without_line_ends(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
+      out += " - ";
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Calls the batch operation until it leaves nothing to go, pausing between batches
+// while more than one batch waits.
+void drain(Daemon& daemon, const Connections* connections) {
+  const Profile& profile = daemon.profile;
+  const Operations& operations = profile.operations;
+  const unsigned long long threshold =
+      config_number(daemon.config, "coldslavemaxreplication") / profile.flood_divisor;
+  std::optional<unsigned long long> total_rows;
+  for (;;) {
+    const unsigned long long rows_to_go = operations.batch(daemon, connections);
+    if (rows_to_go == 0 || stop::requested()) break;
+    tlog("Still", rows_to_go, profile.progress_unit);
+    if (operations.after_batch) operations.after_batch(daemon);
+    if (rows_to_go <= threshold) continue;
+    if (!total_rows) total_rows = rows_to_go;
+    tlog("Sleeping", config_value(daemon, "coldslavefloodinterval"),
+         "sec (flood interval) and trying again.");
+    if (operations.report_flood) operations.report_flood(daemon, rows_to_go);
+    daemon.pause(config_number(daemon.config, "coldslavefloodinterval"));
+    if (stop::requested()) break;
+  }
+  if (profile.processed_line && total_rows.value_or(0) != 0) {
+    tlog("Processed", *total_rows, "total rows. No more rows to process for now. Main sleep.");
+  }
+}
+
+DB::Connection* slave_connection(Daemon& daemon) {
+  return daemon.slots[daemon.profile.connections.at(0).name].get();
+}
+
+}  // namespace
+
+bool RUN_LOOP() { return !stop::requested(); }
+
+void report_internal_error(Daemon& daemon, std::string text, const std::string& where) {
+  if (text.empty()) text = "Unknown";
+  text = without_line_ends(text);
+  tlog("(internal) [" + std::to_string(getpid()) + "] error: " + text + " (" + where + ")");
+  if (!daemon.health) return;
+  try {
+    daemon.health->CRITICAL("UNKNOWN", "Internal error: " + text).update_nagios();
+  } catch (const std::exception& failure) {
+    tlog("(internal) [" + std::to_string(getpid()) + "] error: " + without_line_ends(failure.what()) +
+         " (while reporting an internal error)");
+  }
+}
+
+void startup_diags(Daemon& daemon) {
+  debug(daemon, "DEBUG MODE IS SET");
+  const std::string app = config_value(daemon, "APP");
+  std::string banner = ColoredText::green(app) + " version " + config_value(daemon, "VERSION") +
+                       ": starting up\n";
+  if (!daemon.profile.banner_server_key.empty()) {
+    banner += "sending to " + config_value(daemon, daemon.profile.banner_server_key) + "\n";
+  }
+  banner += Systemd::warning_use_systemd(app);
+  std::fputs(banner.c_str(), stdout);
+}
+
+void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
+  const Profile& profile = daemon.profile;
+  while (RUN_LOOP()) {
+    std::optional<Connections> cycle;
+    if (profile.connect_each_cycle) {
+      cycle = dbconnect(daemon);
+      if (!cycle) continue;
+      optimizer.run(cycle->slave.get());
+    }
+    drain(daemon, cycle ? &*cycle : nullptr);
+    if (stop::requested()) break;
+    if (profile.operations.report_drained) profile.operations.report_drained(daemon);
+    daemon.health->update_nagios();
+    if (!profile.connect_each_cycle) optimizer.run(slave_connection(daemon));
+    coldslave_sleep(daemon);
+  }
+  // Asked to stop: what was carried over is already deleted; say so to the monitor.
+  daemon.health->needs_update(true);
+  daemon.health->update_nagios();
+}
+
+}  // namespace frame

@@ -1,0 +1,37 @@
+#ifndef QZ_FRAME_MAIN_LOOP_H_
+#define QZ_FRAME_MAIN_LOOP_H_
+
+// The daemon's top level after start-up: the endless polling loop that drains the
+// queue in batches, throttles itself while the backlog is large, reports and sleeps.
+
+#include <string>
+
+#include "frame/daemon.h"
+#include "lib/optimize_slave_tables.h"
+
+namespace frame {
+
+// The program's version, the same for the three daemons.
+inline constexpr const char* kVersion = "31";
+
+// The loop's condition: true until a stop is asked for.
+bool RUN_LOOP();
+
+// Logs "(internal) [<pid>] error: <text> (<where>)" (line ends in the text become
+// " - "; an empty text is "Unknown") and sets "UNKNOWN" to CRITICAL
+// "Internal error: <text>", written at once. Never throws.
+void report_internal_error(Daemon& daemon, std::string text, const std::string& where);
+
+// The start-up banner on standard output: "<name in green> version 31: starting up",
+// "sending to <server>" where the profile names one, then the systemd warning when
+// systemd did not start us; "DEBUG MODE IS SET" as a debug line first.
+void startup_diags(Daemon& daemon);
+
+// Drains, reports, optimises and sleeps, cycle after cycle, until a stop is asked
+// for; then writes the status file and returns. Errors of the daemon's operations
+// pass out to the caller.
+void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_MAIN_LOOP_H_

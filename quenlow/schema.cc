@@ -1,0 +1,72 @@
+#include "quenlow/schema.h"
+
+#include "frame/connections.h"
+#include "frame/schema.h"
+
+namespace Quenlow {
+namespace {
+
+[[noreturn]] void fail(frame::Daemon& daemon, const std::string& message) {
+  throw frame::StartupError(frame::bad_schema_die(daemon, message));
+}
+
+std::string value_of(const frame::Config& config, const std::string& key) {
+  const auto it = config.find(key);
+  return it == config.end() ? std::string() : it->second;
+}
+
+bool prepare_and_execute(DB::Connection& db, const std::string& sql) {
+  auto statement = db.prepare(sql);
+  return statement && statement->execute();
+}
+
+void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
+  const std::string identity = value_of(daemon.config, "slave_dbuser") + "@" +
+                               value_of(daemon.config, "slave_dbserver") + "/" +
+                               value_of(daemon.config, "slave_dbname");
+  auto could_not = [&](const std::string& statement) {
+    fail(daemon, "Could not '" + statement + "' on " + identity + ": " + slave.last_error());
+  };
+  for (const char* statement :
+       {"select count(*) from coldslave", "select MYSQLQUERY, QUERYID from coldslave LIMIT 1"}) {
+    if (!slave.select(statement)) could_not(statement);
+  }
+  const std::string insert = "insert into `coldslave` (MYSQLQUERY) VALUES ('select 1;')";
+  if (!prepare_and_execute(slave, insert)) could_not(insert);
+
+  const std::string read_back = "select QUERYID from coldslave where MYSQLQUERY =\"select 1;\" LIMIT 1";
+  const DB::Value id = slave.select_value(read_back);
+  if (!slave.last_error().empty()) could_not(read_back);
+  if (!id || !frame::is_number(*id) || std::stoull(*id) == 0) {
+    fail(daemon, "No data from query after insert into " + identity + ": " + slave.last_error());
+  }
+  const std::string remove = "delete from coldslave where QUERYID IN (" + std::to_string(std::stoull(*id)) + ")";
+  if (!prepare_and_execute(slave, remove)) could_not(remove);
+}
+
+void check_master(frame::Daemon& daemon, DB::Connection& master) {
+  const std::string ipdata = "select id, license_id, publicip, localip, inserted_at from license_ipdata limit 1";
+  if (!master.select(ipdata)) {
+    fail(daemon, "Could not '" + ipdata + "' on master: " + master.last_error());
+  }
+  const std::string qzconf =
+      "select LISCID, IPADDR, QUILLON, RPMUP, SARULESUP, STAGING_DIR, has_qzsources_conf, "
+      "HTTPUPDATE, MYIP from license_qzconf limit 1";
+  if (!master.select(qzconf)) {
+    fail(daemon, "Could not run SQL '" + qzconf + "' on master: " + master.last_error());
+  }
+}
+
+}  // namespace
+
+bool validate_schema_or_die(frame::Daemon& daemon) {
+  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
+  if (!connections) {
+    throw frame::StartupError("The databases are not available at start-up; giving up");
+  }
+  check_slave(daemon, *connections->slave);
+  check_master(daemon, *connections->master);
+  return true;
+}
+
+}  // namespace Quenlow
