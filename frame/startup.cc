@@ -67,10 +67,6 @@ int run(const Profile& profile, int argc, char** argv) {
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     init_config_and_healthstatus(daemon, argc, argv);
-    if (!operations.batch) {
-      say_error(profile.name + ": configuration and health status are ready; the queue drain is not built yet");
-      return kStartupFailed;
-    }
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
     daemon.config["VERSION"] = kVersion;
@@ -88,6 +84,10 @@ int run(const Profile& profile, int argc, char** argv) {
   };
   try {
     if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
+    if (!operations.batch) {
+      say_error(profile.name + ": start-up is done; the queue drain is not built yet");
+      return kStartupFailed;
+    }
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
                                       operations.queue_tables(daemon));
     if (profile.optimize_at_startup) {

@@ -26,6 +26,9 @@ const frame::Profile& profile() {
       .debug_prefix = "# [debug] ",
       .error_check_prefix = "OpenID Slave Failure:\n",
       .error_names_connection = true,
+      .banner_server_key = "oidc_dbserver",
+      .progress_unit = "to process.",
+      .flood_divisor = 2,
   };
   return p;
 }

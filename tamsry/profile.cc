@@ -22,6 +22,9 @@ const frame::Profile& profile() {
       .error_reports_before_logging = true,
       .error_needs_health = true,
       .sleep_logs_debug = true,
+      .optimize_at_startup = false,
+      .connect_each_cycle = true,
+      .processed_line = false,
   };
   return p;
 }

@@ -27,7 +27,7 @@ std::string missing_lines(std::initializer_list<const char*> keys) {
 std::string valid_config(const TempDir& dir) {
   std::string text;
   for (const char* prefix : {"master", "slave", "oidc"}) {
-    text += std::string(prefix) + "_dbserver = 127.0.0.1\n" + prefix + "_dbname = db\n" + prefix +
+    text += std::string(prefix) + "_dbserver = 127.0.0.1\n" + prefix + "_dbport = 1\n" + prefix + "_dbname = db\n" + prefix +
             "_dbuser = user\n" + prefix + "_dbpass = secret ; a comment\n";
   }
   text += "healthstatus_file = " + dir.file("status.yml") + "\n";
@@ -115,7 +115,11 @@ TEST(Startup, AnArgumentContainingBincheckAnswersInTheDaemonsOrder) {
   TempDir dir;
   const ProgramResult configured =
       run_daemon("orvendel", {"bincheck"}, EtcConfig::file(valid_config(dir)));
-  EXPECT_EQ(configured.out, "Bincheck: ok\n");
+  EXPECT_THAT(configured.out, testing::EndsWith("version 31: starting up\nsending to 127.0.0.1\n"
+                                               "\x1b[1;31m/!\\ WARNING /!\\\x1b[0;39m orvendel should not be started "
+                                               "from the command line in production.\n"
+                                               "\x1b[1;31m/!\\ WARNING /!\\\x1b[0;39m Please use 'systemctl "
+                                               "restart orvendel.service'\nBincheck: ok\n"));
   EXPECT_EQ(configured.exit_status, 0);
 }
 
@@ -128,8 +132,14 @@ TEST(Startup, AValidConfigurationCreatesTheStatusAndAsksForThePackageVersion) {
     const ProgramResult run = run_daemon(daemon, {}, EtcConfig::file(valid_config(dir)),
                                          {{"PATH", dir.path() + ":/usr/bin:/bin"}});
     EXPECT_EQ(run.exit_status, 1) << daemon << ": " << run.err;
-    EXPECT_THAT(run.err, testing::HasSubstr("not built yet")) << daemon;
-    EXPECT_FALSE(testing_support::file_exists(dir.file("status.yml"))) << "an old status is removed";
+    // Nothing listens on the configured servers: quenlow finds that out at its
+    // schema check; the others stop where they are built up to.
+    EXPECT_THAT(run.err, testing::HasSubstr(std::string(daemon) == "quenlow"
+                                                ? "Database 'master,slave,' not available. [sleeping]"
+                                                : "not built yet"))
+        << daemon;
+    EXPECT_EQ(testing_support::read_file(dir.file("status.yml")).find("stale"), std::string::npos)
+        << "an old status is removed";
     EXPECT_EQ(testing_support::read_file(dir.file("rpm.args")),
               "-qf\n--queryformat\n%{VERSION}-%{RELEASE}\n\n" + testing_support::program_path(daemon) + "\n")
         << daemon;

@@ -48,22 +48,19 @@ std::string program_path(const std::string& name) {
   return build_dir() + "/" + name + "/" + name;
 }
 
-ProgramResult run_daemon(const std::string& name, const std::vector<std::string>& args,
-                         const EtcConfig& config, const std::map<std::string, std::string>& env,
-                         std::chrono::seconds timeout) {
-  TempDir dir;
-  lay_out(dir, name, config);
+RunningDaemon::RunningDaemon(const std::string& name, const std::vector<std::string>& args,
+                             const EtcConfig& config, const std::map<std::string, std::string>& env) {
+  lay_out(dir_, name, config);
   const std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-                             dir.file("upper") + ",workdir=" + dir.file("work") +
+                             dir_.file("upper") + ",workdir=" + dir_.file("work") +
                              " /etc && exec \"$0\" \"$@\"";
   std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, program_path(name)};
   argv.insert(argv.end(), args.begin(), args.end());
 
-  const std::string out_path = dir.file("stdout");
-  const std::string err_path = dir.file("stderr");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
+  const std::string out_path = dir_.file("stdout");
+  const std::string err_path = dir_.file("stderr");
+  pid_ = fork();
+  if (pid_ == 0) {
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -71,6 +68,12 @@ ProgramResult run_daemon(const std::string& name, const std::vector<std::string>
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    // Signals the test binary ignores or blocks must reach the daemon as usual.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     std::vector<char*> raw;
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
@@ -78,22 +81,66 @@ ProgramResult run_daemon(const std::string& name, const std::vector<std::string>
     execvp(raw[0], raw.data());
     _exit(127);
   }
-  ProgramResult result;
-  int status = 0;
+}
+
+RunningDaemon::~RunningDaemon() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool RunningDaemon::running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string RunningDaemon::err() const { return read_file(dir_.file("stderr")); }
+std::string RunningDaemon::out() const { return read_file(dir_.file("stdout")); }
+
+bool RunningDaemon::wait_for_err(const std::string& text, int times, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    const std::string seen = err();
+    int found = 0;
+    for (std::size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++found;
+    if (found >= times) return true;
+    if (!running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void RunningDaemon::signal(int signal_number) {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+ProgramResult RunningDaemon::wait(std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  ProgramResult result;
+  result.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  result.out = out();
+  result.err = err();
   return result;
+}
+
+ProgramResult run_daemon(const std::string& name, const std::vector<std::string>& args,
+                         const EtcConfig& config, const std::map<std::string, std::string>& env,
+                         std::chrono::seconds timeout) {
+  RunningDaemon daemon(name, args, config, env);
+  return daemon.wait(timeout);
 }
 
 }  // namespace testing_support

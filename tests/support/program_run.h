@@ -31,6 +31,35 @@ struct ProgramResult {
 // The path of a built program of this project, e.g. program_path("quenlow").
 std::string program_path(const std::string& name);
 
+// A daemon started in a private mount namespace in which /etc/<name>.conf is what
+// `config` says (an overlay over the real /etc, so the host is never touched).
+// `env` entries are set for the program only. Killed, if still running, when the
+// object goes.
+class RunningDaemon {
+ public:
+  RunningDaemon(const std::string& name, const std::vector<std::string>& args,
+                const EtcConfig& config, const std::map<std::string, std::string>& env = {});
+  ~RunningDaemon();
+  RunningDaemon(const RunningDaemon&) = delete;
+  RunningDaemon& operator=(const RunningDaemon&) = delete;
+
+  // Waits until standard error holds `text` `times` times; false when the program
+  // ended or `timeout` passed first.
+  bool wait_for_err(const std::string& text, int times = 1,
+                    std::chrono::seconds timeout = std::chrono::seconds(60));
+  void signal(int signal_number);
+  // Waits for the end (killing the program after `timeout`) and returns its result.
+  ProgramResult wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+  std::string err() const;
+  std::string out() const;
+  bool running();
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  int status_ = 0;
+};
+
 // Runs the daemon `name` with `args` in a private mount namespace in which
 // /etc/<name>.conf is what `config` says (an overlay over the real /etc, so the
 // host is never touched). `env` entries are set for the program only. A program

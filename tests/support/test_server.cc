@@ -135,6 +135,7 @@ void TestServer::start() {
       "--pid-file=" + d + "/mysqld.pid", "--log-error=" + d + "/server.log",
       "--tmpdir=" + d + "/tmp", "--innodb-flush-log-at-trx-commit=0",
       "--innodb-buffer-pool-size=32M", "--skip-log-bin", "--max-connections=200",
+      "--max-allowed-packet=64M",
       "--ssl-ca=" + d + "/ca.pem", "--ssl-cert=" + d + "/server.pem",
       "--ssl-key=" + d + "/server.key"};
   const std::string console = d + "/console.log";
