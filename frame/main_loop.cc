@@ -53,6 +53,7 @@ void drain(Daemon& daemon, const Connections* connections) {
     daemon.pause(config_number(daemon.config, "coldslavefloodinterval"));
     if (stop::requested()) break;
   }
+  if (stop::requested()) return;  // no "Main sleep" follows
   if (profile.processed_line && total_rows.value_or(0) != 0) {
     tlog("Processed", *total_rows, "total rows. No more rows to process for now. Main sleep.");
   }

@@ -1,0 +1,160 @@
+// The real quenlow, with /etc/quenlow.conf served in a private mount namespace,
+// draining a queue on the test server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::EtcConfig;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+// Queues `count` statements made by `statement(n)` for n = 1..count, in one go.
+void queue_many(const TestServer& server, const std::string& database, int count,
+                const std::string& sql_of_seq) {
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT " + sql_of_seq + " FROM seq_1_to_" +
+                  std::to_string(count),
+              database);
+}
+
+std::string status_of(const TempDir& dir) { return testing_support::read_file(dir.file("status.yml")); }
+
+TEST(QuenlowDaemon, DrainsAFloodInBatchesAndReportsIt) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "fslave", "fmaster");
+  queue_many(server, "fslave", 20000, "'do 1'");
+  TempDir dir;
+  frame::Config config = testing_support::quenlow_config(server, dir, "fslave", "fmaster");
+  config["cron_box"] = "1";  // without touch-file keys: every job is reported as unset
+
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  // The flood warning is in the status file during the flood pause.
+  bool warned = false;
+  for (int i = 0; i < 3000 && !warned; ++i) {
+    warned = status_of(dir).find("Flood detection - Too many queries to replicate: 11808 rows remaining") !=
+             std::string::npos;
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(warned) << status_of(dir);
+  ASSERT_TRUE(quenlow.wait_for_err("Main sleep.\n")) << quenlow.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait();
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err,
+            "Still 11808 rows to process.\n"
+            "Sleeping 1 sec (flood interval) and trying again.\n"
+            "Still 3616 rows to process.\n"
+            "Processed 11808 total rows. No more rows to process for now. Main sleep.\n");
+  EXPECT_THAT(result.out, HasSubstr("quenlow\x1b[0;39m version 31: starting up\nsending to 127.0.0.1\n"));
+  EXPECT_EQ(server.connect("fslave")->select_value("select count(*) from coldslave"), "0");
+  const std::string status = status_of(dir);
+  EXPECT_THAT(status, HasSubstr("  - \"Flood detection - Coldslave is clear.\""));
+  EXPECT_THAT(status, HasSubstr("  - \"MySQL Connection - Connected!\""));
+  EXPECT_THAT(status, HasSubstr("FINALSTATUS: \"OK\""));
+  EXPECT_THAT(testing_support::read_file(dir.file("cron.yml")),
+              HasSubstr("  - \"hourly_cron - Could not find hourly cron status file value. Need to set "
+                        "'hourly_cron_touchfile' in configuration.\""));
+}
+
+TEST(QuenlowDaemon, AStopInTheMiddleOfABatchLeavesNothingReplayedTwice) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "gslave", "gmaster");
+  queue_many(server, "gslave", 3000, "concat('insert into t values (', seq, '); do sleep(0.001)')");
+  TempDir dir;
+  frame::Config config = testing_support::quenlow_config(server, dir, "gslave", "gmaster");
+  config["debug"] = "1";
+
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(quenlow.wait_for_err("Load  3000  queries\n")) << quenlow.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+
+  // Every statement is either replayed and deleted, or still queued: never both.
+  auto master = server.connect("gmaster");
+  auto slave = server.connect("gslave");
+  const auto replayed = master->select_value("select count(*) from t");
+  const auto queued = slave->select_value("select count(*) from coldslave");
+  ASSERT_TRUE(replayed && queued);
+  EXPECT_GT(std::stoi(*replayed), 0);
+  EXPECT_GT(std::stoi(*queued), 0) << "the stop came too late to show anything";
+  EXPECT_EQ(std::stoi(*replayed) + std::stoi(*queued), 3000);
+  ASSERT_TRUE(master->run("CREATE TABLE gmaster.both AS SELECT t.v FROM gmaster.t JOIN gslave.coldslave c "
+                          "ON c.MYSQLQUERY = concat('insert into t values (', t.v, '); do sleep(0.001)')"));
+  EXPECT_EQ(master->select_value("select count(*) from gmaster.both"), "0");
+  EXPECT_THAT(status_of(dir), HasSubstr("MySQL Connection - Connected!"));
+}
+
+TEST(QuenlowDaemon, ASecondStopEndsTheWindDownAtOnce) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "wslave", "wmaster");
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('do sleep(30)')", "wslave");
+  TempDir dir;
+  frame::Config config = testing_support::quenlow_config(server, dir, "wslave", "wmaster");
+  config["debug"] = "1";
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(quenlow.wait_for_err("Load  1  queries\n")) << quenlow.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  quenlow.signal(SIGTERM);  // waits for the statement in hand...
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  quenlow.signal(SIGTERM);  // ...unless asked again
+  const auto result = quenlow.wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM);
+  EXPECT_EQ(server.connect("wslave")->select_value("select count(*) from coldslave"), "1");
+}
+
+TEST(QuenlowDaemon, AWrongSchemaStopsStartUp) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "hslave", "hmaster");
+  server.exec("DROP TABLE license_qzconf", "hmaster");
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(server, dir, "hslave", "hmaster");
+  const auto result =
+      testing_support::run_daemon("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err, HasSubstr("Could not run SQL 'select LISCID"));
+  EXPECT_THAT(status_of(dir), HasSubstr("CRITICAL:\n  - \"Schema - Could not run SQL 'select LISCID"));
+}
+
+TEST(QuenlowDaemon, KeepsWorkingWhenTheServerRestartsUnderIt) {
+  TestServer own;
+  testing_support::make_quenlow_databases(own, "rslave", "rmaster");
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(own, dir, "rslave", "rmaster");
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  for (int i = 0; i < 500 && status_of(dir).find("Connected!") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  own.stop();
+  ASSERT_TRUE(quenlow.wait_for_err("Database 'master,slave,' not available. [sleeping]\n"))
+      << quenlow.err();
+  EXPECT_THAT(status_of(dir), HasSubstr("MySQL Connection - Database 'master,slave,' not available."));
+
+  own.start();
+  own.exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into t values (42)')", "rslave");
+  auto master = own.connect("rmaster");
+  bool replayed = false;
+  for (int i = 0; i < 1000 && !replayed; ++i) {
+    replayed = master->select_value("select count(*) from t where v = 42") == "1";
+    if (!replayed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(replayed) << quenlow.err();
+  quenlow.signal(SIGTERM);
+  EXPECT_EQ(quenlow.wait().exit_status, 0);
+  EXPECT_THAT(status_of(dir), HasSubstr("MySQL Connection - Connected!"));
+}
+
+}  // namespace
