@@ -1,6 +1,7 @@
 #include "frame/connections.h"
 
 #include "frame/log.h"
+#include "frame/stop.h"
 
 namespace frame {
 namespace {
@@ -72,6 +73,7 @@ std::optional<Connections> connect_all_at_once(Daemon& daemon) {
       break;
     }
   }
+  if (stop::requested()) return std::nullopt;  // the wait was cut short on purpose
   if (!completed) report_timeout(daemon);
   if (profile.log_connect_errors && !attempt.open_errors.empty()) {
     Parts line{"Cannot connect to Databases:\n"};
@@ -94,12 +96,13 @@ std::optional<Connections> connect_all_at_once(Daemon& daemon) {
 }
 
 std::optional<Connections> connect_each_until_up(Daemon& daemon) {
-  for (;;) {
+  while (!stop::requested()) {
     bool all_up = true, reopened = false;
     for (const ConnectionProfile& connection : daemon.profile.connections) {
       const DB::Deadline deadline = Clock::now() + daemon.connect_guard;
       Attempt attempt;
       const bool completed = revive(daemon, connection, deadline, attempt);
+      if (stop::requested()) return std::nullopt;
       if (!completed) report_timeout(daemon);
       reopened = reopened || attempt.reopened;
       const auto& slot = daemon.slots[connection.name];
@@ -116,6 +119,7 @@ std::optional<Connections> connect_each_until_up(Daemon& daemon) {
       return current(daemon);
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ DB::Settings connection_settings(const Config& config, const ConnectionProfile& 
 // reported by name, slept on, and the round starts over. Returns only with both.
 //
 // A passed guard is "MySQL Connection Timeout", which first goes through the
-// internal-error report once that is installed.
+// internal-error report once that is installed. A stop asked for meanwhile cuts
+// the wait short and gives nothing, without any report.
 std::optional<Connections> dbconnect(Daemon& daemon);
 
 // Closes and empties every slot; errors of the close are ignored.

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "frame/stop.h"
 #include "orvendel/profile.h"
 #include "quenlow/profile.h"
 #include "tamsry/profile.h"
@@ -191,6 +194,27 @@ TEST(Dbconnect, AServerThatNeverAnswersEndsInTheConnectionTimeout) {
   EXPECT_THAT(h.log, HasSubstr("Database 'master,' not available. [sleeping]"));
   EXPECT_TRUE(h.daemon.slots["slave"]) << "what opened before the time-out stays";
   EXPECT_EQ(h.sleeps, std::vector<unsigned long long>{7});
+}
+
+TEST(Dbconnect, AStopCutsAConnectionWaitShortWithoutAReport) {
+  SilentListener silent;
+  for (const frame::Profile* profile : {&Quenlow::profile(), &Tamsry::profile()}) {
+    Harness h(*profile, TestServer::shared());
+    h.daemon.config["master_dbport"] = silent.port();
+    bool reported = false;
+    h.daemon.internal_error_report = [&](const std::string&) { reported = true; };
+    frame::stop::install();
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      frame::stop::request();
+    });
+    EXPECT_FALSE(h.connect());
+    stopper.join();
+    frame::stop::clear();
+    EXPECT_EQ(h.log, "") << profile->name;
+    EXPECT_FALSE(reported) << profile->name;
+    EXPECT_TRUE(h.sleeps.empty()) << profile->name;
+  }
 }
 
 TEST(Dbconnect, TamsryRetriesEachConnectionUntilBothAnswer) {
