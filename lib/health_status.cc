@@ -49,19 +49,6 @@ std::string _escape(const std::string& value) {
   return out;
 }
 
-// `when` in UTC in the C asctime layout without its line feed, for example
-// "Tue Dec  8 04:16:38 2026"; spelled out here so that no locale can change it.
-std::string asctime_utc(std::time_t when) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm t{};
-  if (gmtime_r(&when, &t) == nullptr) return "";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s %s %2d %02d:%02d:%02d %d", kDays[t.tm_wday % 7],
-                kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
-  return buffer;
-}
 
 // Writes all of `text` to `fd`, across partial writes. The outcome is not examined:
 // a short file is no worse than the missing one the monitoring would see otherwise.

@@ -83,18 +83,6 @@ const std::vector<std::pair<std::string, std::string>>& map_crontype_to_key4touc
   return map;
 }
 
-std::string asctime_text(std::time_t time) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  if (localtime_r(&time, &local) == nullptr) return std::to_string(time);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", kDays[local.tm_wday % 7],
-                kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec, local.tm_year + 1900);
-  return text;
-}
 
 void check_touch_file_for_errors(HealthStatus& health, const frame::Config& config,
                                  const std::string& check_name, long long max_age,
@@ -125,7 +113,7 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
   const std::time_t modified = status.st_mtim.tv_sec;
   if (stale(modified, max_age, now)) {
     health.CRITICAL(check_name, upper_first(type) + " cron has not run since " +
-                                    asctime_text(modified) + " ( " + std::to_string(max_age) +
+                                    asctime_local(modified) + " ( " + std::to_string(max_age) +
                                     " )");
     return;
   }
@@ -139,7 +127,7 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
     health.CRITICAL(check_name, text);
     return;
   }
-  health.OK(check_name, "Ran on " + asctime_text(modified));
+  health.OK(check_name, "Ran on " + asctime_local(modified));
 }
 
 bool check_cron_touchfiles(const frame::Config& config, HealthStatus& cron_health,

@@ -49,9 +49,6 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
 bool check_cron_touchfiles(const frame::Config& config, HealthStatus& cron_health,
                            const TimeSource& now = {});
 
-// `time` as local time in asctime's layout without the line end, with English
-// names whatever the locale: "Thu Jan  1 00:00:00 1970".
-std::string asctime_text(std::time_t time);
 
 }  // namespace Quenlow
 

@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -13,6 +10,7 @@
 #include "quenlow/profile.h"
 #include "tamsry/profile.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -21,6 +19,7 @@ using testing::HasSubstr;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using testing_support::TempDir;
+using testing_support::SilentListener;
 using testing_support::TestServer;
 
 constexpr const char* kClosedPort = "1";
@@ -159,33 +158,11 @@ TEST(Dbconnect, AfterDisconnectBothAreOpenedAnewAndTheStatusWritten) {
   EXPECT_THAT(testing_support::read_file(h.status_path()), HasSubstr("probe - pending"));
 }
 
-// Accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_;
-  unsigned port_;
-};
-
 TEST(Dbconnect, AServerThatNeverAnswersEndsInTheConnectionTimeout) {
   SilentListener silent;
   Harness h(Quenlow::profile(), TestServer::shared());
   h.daemon.connect_guard = std::chrono::milliseconds(400);
-  h.daemon.config["master_dbport"] = silent.port();
+  h.daemon.config["master_dbport"] = std::to_string(silent.port());
   std::vector<std::string> reported;
   h.daemon.internal_error_report = [&](const std::string& text) { reported.push_back(text); };
 
@@ -200,7 +177,7 @@ TEST(Dbconnect, AStopCutsAConnectionWaitShortWithoutAReport) {
   SilentListener silent;
   for (const frame::Profile* profile : {&Quenlow::profile(), &Tamsry::profile()}) {
     Harness h(*profile, TestServer::shared());
-    h.daemon.config["master_dbport"] = silent.port();
+    h.daemon.config["master_dbport"] = std::to_string(silent.port());
     bool reported = false;
     h.daemon.internal_error_report = [&](const std::string&) { reported = true; };
     frame::stop::install();

@@ -1,14 +1,13 @@
 #include "lib/db.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
 
 namespace {
 
+using testing_support::SilentListener;
 using testing_support::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -144,28 +143,6 @@ TEST(DbOpen, ReportsWhyAConnectionCannotBeMade) {
   EXPECT_EQ(closed.outcome, DB::Outcome::kFailed);
   EXPECT_NE(closed.error.find("Can't connect"), std::string::npos) << closed.error;
 }
-
-// A server that accepts the connection but never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  unsigned port() const { return port_; }
-
- private:
-  int fd_;
-  unsigned port_;
-};
 
 TEST(DbOpen, AnAttemptNeverRunsPastItsDeadline) {
   SilentListener silent;

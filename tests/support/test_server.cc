@@ -37,8 +37,8 @@ unsigned free_port() {
   return ntohs(address.sin_port);
 }
 
-// Runs a command to its end with its output in `log`; true when it exited 0.
-bool run(const std::vector<std::string>& argv, const std::string& log) {
+// Starts `argv` with its standard output and error appended to `log`; the pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (std::freopen(log.c_str(), "a", stdout) == nullptr) _exit(126);
@@ -49,6 +49,12 @@ bool run(const std::vector<std::string>& argv, const std::string& log) {
     execvp(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs a command to its end with its output in `log`; true when it exited 0.
+bool run(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = spawn(argv, log);
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
@@ -138,17 +144,7 @@ void TestServer::start() {
       "--max-allowed-packet=64M",
       "--ssl-ca=" + d + "/ca.pem", "--ssl-cert=" + d + "/server.pem",
       "--ssl-key=" + d + "/server.key"};
-  const std::string console = d + "/console.log";
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (std::freopen(console.c_str(), "a", stdout) == nullptr) _exit(126);
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  pid_ = spawn(argv, d + "/console.log");
   if (pid_ < 0) give_up("fork failed");
   wait_until_ready();
 }
