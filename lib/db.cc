@@ -114,6 +114,15 @@ Row text_row(MYSQL_RES* result, MYSQL_ROW row) {
 
 void set_interrupt_fd(int fd) { g_interrupt_fd = fd; }
 
+std::string quote_identifier(std::string_view name) {
+  std::string quoted = "`";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  return quoted + "`";
+}
+
 Connection::Connection(MYSQL* handle) : handle_(handle) {}
 
 Connection::~Connection() { mysql_close(handle_); }

@@ -52,6 +52,10 @@ enum class Outcome { kOk, kFailed, kTimedOut };
 // deadline had passed (a graceful stop uses it). -1, the default, for none.
 void set_interrupt_fd(int fd);
 
+// `name` as an SQL identifier: enclosed in back-quotes, each back-quote inside it
+// doubled, so that no name can end the identifier early.
+std::string quote_identifier(std::string_view name);
+
 class Statement;
 
 // One open connection with automatic reconnection on. Not copyable; close happens

@@ -1,6 +1,24 @@
 #include "tamsry/profile.h"
 
+#include "frame/daemon.h"
+#include "tamsry/drain.h"
+#include "tamsry/schema.h"
+#include "tamsry/status.h"
+
 namespace Tamsry {
+namespace {
+
+void report_flood(frame::Daemon& daemon, unsigned long long rows_to_go) {
+  check_KnownFailures(daemon,
+                      {.is_flooding = true, .txt = std::to_string(rows_to_go) + " rows remaining"});
+}
+
+void report_drained(frame::Daemon& daemon) {
+  check_KnownFailures(daemon);
+  retry_known_failures();  // the next pass starts with them
+}
+
+}  // namespace
 
 const frame::Profile& profile() {
   static const frame::Profile p{
@@ -25,6 +43,14 @@ const frame::Profile& profile() {
       .optimize_at_startup = false,
       .connect_each_cycle = true,
       .processed_line = false,
+      .operations = {
+          .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
+          .queue_tables =
+              [](const frame::Daemon&) { return std::vector<std::string>{tamsry_table()}; },
+          .batch = process_RawRequests,
+          .report_flood = report_flood,
+          .report_drained = report_drained,
+      },
   };
   return p;
 }

@@ -1,0 +1,177 @@
+#include "tamsry/drain.h"
+
+#include <algorithm>
+#include <cerrno>  // program_invocation_name
+#include <climits>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include "frame/log.h"
+#include "frame/stop.h"
+#include "tamsry/procedures.h"
+#include "tamsry/requests.h"
+
+namespace Tamsry {
+namespace {
+
+constexpr std::string_view kCallArguments = R"( (
+
+        -- for str tables
+        ?, ?, ?, ?, ?, ?, ?,
+
+        -- for server config
+        ?, ?, ?, ?, ?, ?, ?, ?, ?,
+
+        -- fingerprint tables
+        -- -- uid2 values
+        ?, ?, ?,
+
+        -- request table
+        ?, ?, ?, ?
+
+        ))";
+
+// Whether the next batch reads the known failures again; one per pass.
+bool g_retry_known_failures = true;
+
+std::string joined(const std::vector<unsigned long long>& ids) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(ids[i]);
+  }
+  return text;
+}
+
+// The local time in ctime's layout, without its line end.
+std::string local_time() {
+  const std::time_t now = std::time(nullptr);
+  char buffer[32] = {};
+  if (ctime_r(&now, buffer) == nullptr) return "";
+  std::string text = buffer;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void remember_failure(frame::Daemon& daemon, unsigned long long id) {
+  auto& known = daemon.known_failures;
+  if (std::find(known.begin(), known.end(), id) == known.end()) known.push_back(id);
+}
+
+struct Batch {
+  std::vector<DB::Row> rows;
+  bool read = false;  // false: the read failed, reported and disconnected
+};
+
+Batch read_batch(frame::Daemon& daemon, DB::Connection& slave, const std::string& table) {
+  const bool retry = g_retry_known_failures;
+  g_retry_known_failures = false;
+  const auto& known = daemon.known_failures;
+  unsigned long long limit = frame::config_number(daemon.config, "coldslavemaxreplication");
+  std::string where;
+  if (retry) {
+    limit += known.size();
+  } else if (!known.empty()) {
+    where = "where id not in (" + joined(known) + ") ";
+  }
+  Batch batch;
+  auto select = slave.prepare("select id, json, created_at from " + DB::quote_identifier(table) +
+                              " " + where + "order by id LIMIT ?");
+  if (!select) {
+    frame::error(daemon, "Failed to prepare " + table + " query");
+    frame::db_disconnect(daemon);
+    return batch;
+  }
+  if (!select->execute({static_cast<long long>(std::min<unsigned long long>(limit, LLONG_MAX))})) {
+    frame::error(daemon, "Failed to read rows from " + table + " " + slave.last_error());
+    frame::db_disconnect(daemon);
+    return batch;
+  }
+  batch.rows = select->fetch_all();
+  batch.read = true;
+  return batch;
+}
+
+}  // namespace
+
+std::string queue_table_for(std::string_view program_path) {
+  constexpr std::string_view kMark = "qztamsry_";
+  for (std::size_t at = program_path.find(kMark); at != std::string_view::npos;
+       at = program_path.find(kMark, at + 1)) {
+    const std::string_view rest = program_path.substr(at + kMark.size());
+    if (!rest.empty() && rest.find('\n') == std::string_view::npos) {
+      return std::string(program_path.substr(at + 2));
+    }
+  }
+  return "tamsry";
+}
+
+std::string tamsry_table() { return queue_table_for(program_invocation_name); }
+
+std::unique_ptr<DB::Statement> prepare_procedure(DB::Connection& master) {
+  return master.prepare("CALL " + Procedures::do_liscreq_name() + std::string(kCallArguments));
+}
+
+bool submit_request_to_master(DB::Statement& call, const DB::Row& row) {
+  if (row.size() < 3) return false;
+  const std::optional<nlohmann::json> request = parse_request(row[1]);
+  if (!request) return false;
+  const RequestArguments arguments = request_arguments(*request, row[2]);
+  std::vector<DB::Param> params(arguments.begin(), arguments.end());
+  return call.execute(params);
+}
+
+unsigned long long process_RawRequests(frame::Daemon& daemon,
+                                       const frame::Connections* connections) {
+  if (connections == nullptr || !connections->slave || !connections->master) return 0;
+  DB::Connection& slave = *connections->slave;
+  DB::Connection& master = *connections->master;
+  const std::string table = tamsry_table();
+
+  const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
+  if (!slave.last_error().empty()) {
+    frame::error(daemon, "Failure to query " + table + " for row count: " + slave.last_error());
+    frame::db_disconnect(daemon);
+    return 0;
+  }
+  const unsigned long long total = count && frame::is_number(*count) ? std::stoull(*count) : 0;
+  frame::debug(daemon, local_time() + " count(*) from " + table +
+                           " table: " + std::to_string(total) + " rows");
+  if (total == 0) return 0;
+
+  const Batch batch = read_batch(daemon, slave, table);
+  if (!batch.read || batch.rows.empty()) return 0;
+  const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
+  if (!call) throw std::runtime_error(master.last_error());
+
+  std::vector<unsigned long long> recorded;
+  std::size_t new_failures = 0;
+  for (const DB::Row& row : batch.rows) {
+    const DB::Value& id = row.at(0);
+    if (!id || !frame::is_number(*id)) continue;  // not a row the queue numbered
+    const unsigned long long queue_id = std::stoull(*id);
+    if (submit_request_to_master(*call, row)) {
+      recorded.push_back(queue_id);
+    } else {
+      const std::size_t known = daemon.known_failures.size();
+      remember_failure(daemon, queue_id);
+      new_failures += daemon.known_failures.size() - known;
+    }
+    if (frame::stop::requested()) break;  // the rest stays queued
+  }
+  // Rows that failed for the first time leave the next batch free to read past them.
+  if (recorded.empty()) return new_failures > 0 ? total : 0;
+
+  const std::string remove =
+      "delete from " + DB::quote_identifier(table) + " where id IN (" + joined(recorded) + ")";
+  if (!slave.run(remove)) {
+    frame::error(daemon, "Failed to delete rows from " + table + " table :: " + slave.last_error(),
+                 remove);
+  }
+  return total > recorded.size() ? total - recorded.size() : 0;
+}
+
+void retry_known_failures() { g_retry_known_failures = true; }
+
+}  // namespace Tamsry

@@ -1,0 +1,210 @@
+#include "tamsry/procedures.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "frame/log.h"
+#include "lib/rpm.h"
+#include "tamsry/sql/do_liscreq.h"
+#include "tamsry/sql/get_id_from_strtable.h"
+
+namespace Tamsry::Procedures {
+namespace {
+
+constexpr int kKeepNewest = 2;
+constexpr int kOlderThanDays = 10;
+constexpr const char* kPrefixes[] = {"get_id_from_strtable", "do_liscreq"};
+
+constexpr std::string_view kDropTemplate =
+    "DROP PROCEDURE IF EXISTS `~MAIN_DATABASE~`.`~NAME~_~SUFFIX~`";
+
+std::optional<std::string> g_suffix;
+std::optional<std::string> g_do_liscreq_name;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The database name as it goes between the back-quotes of the templates.
+std::string inside_backquotes(const std::string& name) {
+  const std::string quoted = DB::quote_identifier(name);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string filled(std::string_view statement, const std::string& maindb, const std::string& name) {
+  std::string text(statement);
+  replace_all(text, "~NAME~", name);
+  replace_all(text, "~MAIN_DATABASE~", inside_backquotes(maindb));
+  replace_all(text, "~SUFFIX~", suffix());
+  return text;
+}
+
+// Names of the procedures in `maindb` that the query's condition selects; empty
+// when the statement fails.
+std::vector<std::string> procedure_names(DB::Connection& dbh, const std::string& condition) {
+  std::vector<std::string> names;
+  const auto rows = dbh.select("SHOW PROCEDURE STATUS WHERE " + condition);
+  if (!rows) return names;
+  for (const DB::Row& row : *rows) {
+    if (row.size() > 1 && row[1]) names.push_back(*row[1]);  // Db, Name, ...
+  }
+  return names;
+}
+
+// Compares two release numbers given as decimal text without leading zeros.
+bool higher_release(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() > b.size();
+  return a > b;
+}
+
+std::string padded(std::string_view digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  std::string number = first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+  return number;
+}
+
+// Splits off the run of ASCII digits that ends `text`, preceded by "_". False when
+// there is none.
+bool take_group(std::string_view& text, std::string_view& group) {
+  std::size_t start = text.size();
+  while (start > 0 && is_ascii_digit(text[start - 1])) --start;
+  if (start == text.size() || start == 0 || text[start - 1] != '_') return false;
+  group = text.substr(start);
+  text = text.substr(0, start - 1);
+  return true;
+}
+
+}  // namespace
+
+std::string suffix_for_version(const std::optional<std::string>& version) {
+  std::string text = version && !version->empty() ? *version : "0";
+  std::replace(text.begin(), text.end(), '.', '_');
+  const auto first_other =
+      std::find_if(text.begin(), text.end(), [](char c) { return !is_ascii_digit(c); });
+  if (first_other != text.end()) *first_other = '_';
+  text.erase(0, text.find_first_not_of('_') == std::string::npos ? text.size()
+                                                                 : text.find_first_not_of('_'));
+  while (!text.empty() && text.back() == '_') text.pop_back();
+  text.erase(
+      std::unique(text.begin(), text.end(), [](char a, char b) { return a == '_' && b == '_'; }),
+      text.end());
+  if (const std::size_t tag = text.find("qz11"); tag != std::string::npos) text.erase(tag, 4);
+  // The names go unquoted into the procedures' bodies: anything but a letter, a
+  // digit or "_" would break them.
+  for (char& c : text) {
+    if (!is_name_char(c)) c = '_';
+  }
+  return text;
+}
+
+std::string legacy_release_number(std::string_view name) {
+  std::string_view a, b, c;
+  if (!take_group(name, c) || !take_group(name, b)) return "0";
+  // a is the whole run of digits before b, preceded by "_".
+  std::string_view rest = name;
+  if (!take_group(rest, a)) return "0";
+  std::string number = std::string(a) + padded(b) + padded(c);
+  const std::size_t first = number.find_first_not_of('0');
+  return first == std::string::npos ? "0" : number.substr(first);
+}
+
+std::vector<std::string> legacy_procedures_to_drop(std::vector<std::string> names) {
+  if (names.size() <= static_cast<std::size_t>(kKeepNewest)) return {};
+  std::vector<std::pair<std::string, std::string>> numbered;  // (release, name)
+  for (std::string& name : names)
+    numbered.emplace_back(legacy_release_number(name), std::move(name));
+  std::sort(numbered.begin(), numbered.end(), [](const auto& x, const auto& y) {
+    if (x.first != y.first) return higher_release(x.first, y.first);
+    return x.second < y.second;
+  });
+  numbered.erase(numbered.begin(), numbered.begin() + kKeepNewest);
+  if (numbered.front().first == "0") return {};
+  std::vector<std::string> drop;
+  for (auto& entry : numbered) drop.push_back(std::move(entry.second));
+  return drop;
+}
+
+const std::string& suffix() {
+  if (!g_suffix) throw std::runtime_error("suffix not initialized, need to call init first");
+  return *g_suffix;
+}
+
+const std::string& do_liscreq_name() {
+  if (!g_do_liscreq_name) g_do_liscreq_name = "do_liscreq_" + suffix();
+  return *g_do_liscreq_name;
+}
+
+std::string_view procedure_get_id_from_strtable() { return Tamsry::sql::k_get_id_from_strtable; }
+std::string_view procedure_do_liscreq() { return Tamsry::sql::k_do_liscreq; }
+
+bool procedure_exists(DB::Connection& dbh, const std::string& maindb, const std::string& name) {
+  return !procedure_names(dbh, "db = " + dbh.quote(maindb) + " and name = " + dbh.quote(name))
+              .empty();
+}
+
+bool setup_procedures(DB::Connection& dbh, const std::string& maindb) {
+  const std::string& current = suffix();
+  const std::pair<const char*, std::string_view> procedures[] = {
+      {"get_id_from_strtable", procedure_get_id_from_strtable()},
+      {"do_liscreq", procedure_do_liscreq()},
+  };
+  std::vector<std::string> todo;
+  for (const auto& [name, create] : procedures) {
+    if (current == "0" || !procedure_exists(dbh, maindb, std::string(name) + "_" + current)) {
+      todo.push_back(filled(kDropTemplate, maindb, name));
+      todo.push_back(filled(create, maindb, name));
+    }
+  }
+  std::string errors;
+  for (const std::string& statement : todo) {
+    dbh.run(statement);
+    if (dbh.last_error().empty()) continue;
+    frame::tlog(dbh.last_error());
+    errors += "\n" + dbh.last_error();
+  }
+  for (const auto& [name, create] : procedures) {
+    const std::string procedure = std::string(name) + "_" + current;
+    if (!procedure_exists(dbh, maindb, procedure)) {
+      throw std::runtime_error("Fail to create procedure " + maindb + "." + procedure + errors);
+    }
+  }
+  return true;
+}
+
+void cleanup_legacy_procedures(DB::Connection& dbh, const std::string& maindb) {
+  for (const char* prefix : kPrefixes) {
+    const std::vector<std::string> old = procedure_names(
+        dbh, "db = " + dbh.quote(maindb) + " and name like " +
+                 dbh.quote(std::string(prefix) + "%") + " and created < DATE_SUB(NOW(), INTERVAL " +
+                 std::to_string(kOlderThanDays) + " day)");
+    for (const std::string& name : legacy_procedures_to_drop(old)) {
+      dbh.run("DROP PROCEDURE IF EXISTS " + DB::quote_identifier(maindb) + "." +
+              DB::quote_identifier(name));
+    }
+  }
+}
+
+bool init(DB::Connection* dbh, const std::string& maindb, const VersionSource& version) {
+  if (dbh == nullptr) throw std::runtime_error("Missing dbh argument to init function ");
+  if (maindb.empty()) throw std::runtime_error("No main database argument to init");
+  g_suffix = suffix_for_version(version ? version() : RPM::version());
+  cleanup_legacy_procedures(*dbh, maindb);
+  return setup_procedures(*dbh, maindb);
+}
+
+void forget_for_tests() {
+  g_suffix.reset();
+  g_do_liscreq_name.reset();
+}
+
+}  // namespace Tamsry::Procedures

@@ -1,0 +1,88 @@
+#include "tamsry/schema.h"
+
+#include <unistd.h>
+
+#include "frame/connections.h"
+#include "frame/schema.h"
+#include "tamsry/drain.h"
+#include "tamsry/procedures.h"
+
+namespace Tamsry {
+namespace {
+
+constexpr const char* kMasterTables[] = {
+    "contacts",     "distros", "envtypes", "fingerprints",   "hostnames", "kernels",
+    "majordistros", "mutex",   "requests", "server_configs", "uid3s"};
+
+std::string value_of(const frame::Config& config, const std::string& key) {
+  const auto it = config.find(key);
+  return it == config.end() ? std::string() : it->second;
+}
+
+std::string server_label(const frame::Config& config, const std::string& name) {
+  return value_of(config, name + "_dbuser") + "@" + value_of(config, name + "_dbserver") + "/" +
+         value_of(config, name + "_dbname");
+}
+
+void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
+  const std::string table = tamsry_table();
+  const std::string quoted = DB::quote_identifier(table);
+  const std::string on = " on " + server_label(daemon.config, "slave");
+  auto fail = [&](const std::string& message) {
+    throw frame::StartupError(bad_schema_die(daemon, message, slave.last_error()));
+  };
+  if (!slave.select("select count(*) from " + quoted))
+    fail("Could not select from table " + table + on);
+  if (!slave.select("select id, json, created_at from " + quoted + " LIMIT 1")) {
+    fail("Could not select fields id, json, created_at from " + table + on);
+  }
+  const std::string test_row = "{\"id\":\"" + std::to_string(getpid()) + "\"}";
+  if (!slave.run("insert into " + quoted + " (json, created_at) VALUES (" + slave.quote(test_row) +
+                 ", NOW())")) {
+    fail("Could not insert into " + table + on);
+  }
+  const DB::Value id = slave.select_value("select last_insert_id()");
+  if (!id || !frame::is_number(*id)) fail("Could not select inserted value in " + table + on);
+  if (!slave.run("delete from " + quoted + " where id = " + *id + " limit 1")) {
+    fail("Could not delete from table " + table + on);
+  }
+}
+
+void check_master(frame::Daemon& daemon, DB::Connection& master) {
+  const std::string on = " on " + server_label(daemon.config, "master");
+  for (const char* table : kMasterTables) {
+    if (!master.select("select 1 from " + std::string(table) + " limit 1")) {
+      bad_schema_die(daemon, "Could not select from table " + std::string(table) + on,
+                     master.last_error());
+    }
+  }
+}
+
+}  // namespace
+
+std::string bad_schema_die(frame::Daemon& daemon, std::optional<std::string> message,
+                           const std::string& database_error) {
+  std::string text = message.value_or("");
+  if (text.empty()) text = "Unknown Schema Error";
+  if (!database_error.empty()) text += ": " + database_error;
+  return frame::bad_schema_die(daemon, text);
+}
+
+bool validate_schema_or_die(frame::Daemon& daemon) {
+  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
+  if (!connections)
+    throw frame::StartupError("The databases are not available at start-up; giving up");
+  check_slave(daemon, *connections->slave);
+  check_master(daemon, *connections->master);
+  bool installed = false;
+  try {
+    installed =
+        Procedures::init(connections->master.get(), value_of(daemon.config, "master_dbname"));
+  } catch (const std::exception& failure) {
+    throw frame::StartupError(failure.what());
+  }
+  if (!installed) throw frame::StartupError("Failed to initialize MySQL stored procedures");
+  return true;
+}
+
+}  // namespace Tamsry

@@ -1,0 +1,32 @@
+#ifndef QZ_TAMSRY_SCHEMA_H_
+#define QZ_TAMSRY_SCHEMA_H_
+
+// tamsry's start-up check: proves the queue table and the request-history tables,
+// then installs the stored procedures.
+
+#include <optional>
+#include <string>
+
+#include "frame/daemon.h"
+
+namespace Tamsry {
+
+// Connects both databases (waiting until both answer), then on the slave counts,
+// reads, inserts a test row ({"id":"<pid>"}, created now), reads its id back and
+// deletes it; a failure there ends start-up. On the master reads one row of each
+// request-history table and of `mutex`; a failure there is reported as CRITICAL
+// "Schema" but start-up goes on. Last, installs the procedures (Procedures::init).
+// Returns true, or throws frame::StartupError with the message that ends start-up
+// (the installer's own message, or "Failed to initialize MySQL stored procedures").
+bool validate_schema_or_die(frame::Daemon& daemon);
+
+// Completes a schema failure message and reports it: an absent or empty message is
+// "Unknown Schema Error"; a non-empty `database_error` is appended after ": ".
+// Sets "Schema" to CRITICAL with it and writes the status file. Returns the
+// message; stopping is the caller's call.
+std::string bad_schema_die(frame::Daemon& daemon, std::optional<std::string> message,
+                           const std::string& database_error);
+
+}  // namespace Tamsry
+
+#endif  // QZ_TAMSRY_SCHEMA_H_

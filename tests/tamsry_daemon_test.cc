@@ -1,0 +1,189 @@
+// The real tamsry program against the test server: start-up with its procedures,
+// the queue table named by the program's path, and the API status of failed rows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "lib/db.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+#include "tests/support/tamsry_bed.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::EtcConfig;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+// The level list ("OK", "WARNING", "CRITICAL") under which a status file lists
+// `entry`; "" when it lists it nowhere.
+std::string level_of(const std::string& status, const std::string& entry) {
+  std::string level;
+  std::size_t at = 0;
+  while (at < status.size()) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    const std::string line = status.substr(at, end - at);
+    if (!line.empty() && line[0] != ' ' && line.back() == ':')
+      level = line.substr(0, line.size() - 1);
+    if (line == "  - \"" + entry + "\"") return level;
+    at = end + 1;
+  }
+  return "";
+}
+
+class TamsryDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::make_tamsry_databases(server(), "eslave", "emaster");
+    config = testing_support::tamsry_config(server(), dir, "eslave", "emaster");
+    config["debug"] = "1";  // the batch's count line shows that the loop runs
+    master = server().connect("emaster");
+    slave = server().connect("eslave");
+    // Without a package: the rpm stand-in knows no owner.
+    dir.write("rpm", "#!/bin/sh\nexit 1\n", 0755);
+  }
+  static const TestServer& server() { return TestServer::shared(); }
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", dir.path() + ":/usr/bin:/bin"}};
+  }
+
+  // Runs tamsry until its first batch has counted `table`, then stops it.
+  std::string run_once(const std::string& table = "tamsry") {
+    RunningDaemon daemon("tamsry", {}, EtcConfig::file(testing_support::config_text(config)),
+                         env());
+    EXPECT_TRUE(
+        daemon.wait_for_err(" count(*) from " + table + " table: ", 1, std::chrono::seconds(20)))
+        << daemon.err() << daemon.out();
+    daemon.signal(SIGTERM);
+    const auto result = daemon.wait();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return result.err;
+  }
+  std::string procedures() {
+    return master
+        ->select_value(
+            "select ifnull(group_concat(name order by name), '') from mysql.proc where db = "
+            "'emaster'")
+        .value_or("?");
+  }
+  std::string created_today() {
+    return master
+        ->select_value(
+            "select ifnull(group_concat(name order by name), '') from mysql.proc "
+            "where db = 'emaster' and created > now() - interval 1 hour")
+        .value_or("?");
+  }
+  void backdate(const std::string& like, int days) {
+    ASSERT_TRUE(master->run("update mysql.proc set created = now() - interval " +
+                            std::to_string(days) + " day where db = 'emaster' and name like " +
+                            master->quote(like)));
+  }
+  void queue(const std::string& table, const std::string& json) {
+    ASSERT_TRUE(slave->run("insert into " + DB::quote_identifier(table) +
+                           " (json, created_at) values (" + slave->quote(json) +
+                           ", '2026-01-01 10:00:00')"))
+        << slave->last_error();
+  }
+
+  TempDir dir;
+  frame::Config config;
+  std::unique_ptr<DB::Connection> master, slave;
+};
+
+TEST_F(TamsryDaemonTest, WithoutAPackageItInstallsSuffixZeroAtEveryStart) {
+  run_once();
+  EXPECT_EQ(procedures(), "do_liscreq_0,get_id_from_strtable_0");
+  backdate("%", 1);
+  run_once();
+  EXPECT_EQ(created_today(), "do_liscreq_0,get_id_from_strtable_0");
+  EXPECT_EQ(slave->select_value("select count(*) from tamsry"), "0")
+      << "the start-up test row is gone";
+}
+
+TEST_F(TamsryDaemonTest, AReleaseCreatesItsProceduresOnceAndCleansUpOldOnes) {
+  dir.write("rpm", "#!/bin/sh\necho 31-2\n", 0755);
+  for (const char* old :
+       {"do_liscreq_11_86_0_12", "do_liscreq_11_86_0_11", "do_liscreq_11_85_0_3"}) {
+    ASSERT_TRUE(master->run("CREATE PROCEDURE " + std::string(old) + "() BEGIN END"));
+  }
+  backdate("do_liscreq_11_%", 20);
+  run_once();
+  EXPECT_EQ(
+      procedures(),
+      "do_liscreq_11_86_0_11,do_liscreq_11_86_0_12,do_liscreq_31_2,get_id_from_strtable_31_2");
+  backdate("%_31_2", 1);
+  queue("tamsry", R"({"LISCID":31,"HOSTNAME":"Host"})");
+  run_once();
+  EXPECT_EQ(created_today(), "") << "the release's procedures were left alone";
+  EXPECT_EQ(
+      master->select_value("select concat(liscid, '@', (select str from hostnames)) from requests"),
+      "31@host");
+}
+
+TEST_F(TamsryDaemonTest, AProgramNamedForARegionDrainsThatRegionsQueue) {
+  testing_support::make_tamsry_databases(server(), "eslave", "emaster", "tamsry_eu");
+  queue("tamsry_eu", R"({"LISCID":7})");
+  // The test runner starts <build>/tamsry/tamsry: here that is a script that starts
+  // the real program under the name qztamsry_eu.
+  TempDir build;
+  const std::string real = std::filesystem::absolute(testing_support::program_path("tamsry"));
+  ASSERT_EQ(symlink(real.c_str(), build.file("qztamsry_eu").c_str()), 0);
+  std::filesystem::create_directories(build.file("tamsry"));
+  build.write("tamsry/tamsry", "#!/bin/sh\nexec " + build.file("qztamsry_eu") + " \"$@\"\n", 0755);
+  const std::string saved = testing_support::build_dir();
+  setenv("QZ_BUILD_DIR", build.path().c_str(), 1);
+  const std::string err = run_once("tamsry_eu");
+  setenv("QZ_BUILD_DIR", saved.c_str(), 1);
+  EXPECT_EQ(slave->select_value("select count(*) from tamsry_eu"), "0");
+  EXPECT_EQ(master->select_value("select liscid from requests"), "7") << err;
+}
+
+TEST_F(TamsryDaemonTest, FailedRowsStayQueuedAndRaiseTheApiCheck) {
+  config["coldslaveinterval"] = "2";
+  for (int i = 0; i < 9; ++i) queue("tamsry", "not json " + std::to_string(i));
+  queue("tamsry", R"({"LISCID":1})");
+  RunningDaemon daemon("tamsry", {}, EtcConfig::file(testing_support::config_text(config)), env());
+  const std::string status_file = dir.file("status.yml");
+  ASSERT_TRUE(daemon.wait_for_err("Warning: 9 API Requests failed")) << daemon.err();
+  EXPECT_EQ(
+      level_of(testing_support::read_file(status_file), "FingerPrint API - 9 Requests failed"),
+      "WARNING");
+
+  queue("tamsry", "[\"an array\"]");
+  ASSERT_TRUE(daemon.wait_for_err("Critical: 10 API Requests failed")) << daemon.err();
+  EXPECT_EQ(
+      level_of(testing_support::read_file(status_file), "FingerPrint API - 10 Requests failed"),
+      "CRITICAL");
+  EXPECT_EQ(
+      level_of(testing_support::read_file(status_file), "Flood detection - Tamsry is not flood."),
+      "OK");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().exit_status, 0);
+  EXPECT_EQ(slave->select_value("select count(*) from tamsry"), "10");
+  EXPECT_EQ(master->select_value("select liscid from requests"), "1");
+}
+
+TEST_F(TamsryDaemonTest, AQueueThatCannotBeUsedStopsStartUp) {
+  ASSERT_TRUE(slave->run("DROP TABLE tamsry"));
+  const auto result = testing_support::run_daemon(
+      "tamsry", {}, EtcConfig::file(testing_support::config_text(config)), env());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err,
+              HasSubstr("Could not select from table tamsry on qz@127.0.0.1/eslave: Table "
+                        "'eslave.tamsry' doesn't exist\n"));
+  EXPECT_EQ(level_of(testing_support::read_file(dir.file("status.yml")),
+                     "Schema - Could not select from table tamsry on qz@127.0.0.1/eslave: Table "
+                     "'eslave.tamsry' "
+                     "doesn't exist"),
+            "CRITICAL");
+}
+
+}  // namespace
