@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev mariadb-server mariadb-client openssl util-linux)
+          libgtest-dev libgmock-dev mariadb-server mariadb-client openssl util-linux
+          systemd)
 
 install_missing() {
   local missing=()

@@ -8,7 +8,9 @@
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/stop.h"
+#include "lib/clock.h"
 #include "lib/colored_text.h"
+#include "lib/sd_notify.h"
 #include "lib/systemd.h"
 
 namespace frame {
@@ -42,6 +44,7 @@ void drain(Daemon& daemon, const Connections* connections) {
   std::optional<unsigned long long> total_rows;
   for (;;) {
     const unsigned long long rows_to_go = operations.batch(daemon, connections);
+    Systemd::notify("WATCHDOG=1");
     if (rows_to_go == 0 || stop::requested()) break;
     tlog("Still", rows_to_go, profile.progress_unit);
     if (operations.after_batch) operations.after_batch(daemon);
@@ -50,6 +53,7 @@ void drain(Daemon& daemon, const Connections* connections) {
     tlog("Sleeping", config_value(daemon, "coldslavefloodinterval"),
          "sec (flood interval) and trying again.");
     if (operations.report_flood) operations.report_flood(daemon, rows_to_go);
+    Systemd::notify(Systemd::status_line("Flooded: " + std::to_string(rows_to_go) + " rows to go"));
     daemon.pause(config_number(daemon.config, "coldslavefloodinterval"));
     if (stop::requested()) break;
   }
@@ -57,6 +61,13 @@ void drain(Daemon& daemon, const Connections* connections) {
   if (profile.processed_line && total_rows.value_or(0) != 0) {
     tlog("Processed", *total_rows, "total rows. No more rows to process for now. Main sleep.");
   }
+}
+
+// One line for the service manager's status: when the queue was last drained and
+// how many queue rows failed since start.
+std::string cycle_summary(const Daemon& daemon) {
+  return "Queue drained at " + asctime_local(std::time(nullptr)) + "; " +
+         std::to_string(daemon.known_failures.size()) + " queue rows failed since start";
 }
 
 DB::Connection* slave_connection(Daemon& daemon) {
@@ -106,9 +117,11 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (profile.operations.report_drained) profile.operations.report_drained(daemon);
     daemon.health->update_nagios();
     if (!profile.connect_each_cycle) optimizer.run(slave_connection(daemon));
+    Systemd::notify(Systemd::status_line(cycle_summary(daemon)));
     coldslave_sleep(daemon);
   }
   // Asked to stop: what was carried over is already deleted; say so to the monitor.
+  Systemd::notify("STOPPING=1");
   daemon.health->needs_update(true);
   daemon.health->update_nagios();
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string_view>
 
 #include "frame/config.h"
@@ -11,6 +10,7 @@
 #include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
+#include "lib/sd_notify.h"
 
 namespace frame {
 namespace {
@@ -84,15 +84,12 @@ int run(const Profile& profile, int argc, char** argv) {
   };
   try {
     if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
-    if (!operations.batch) {
-      say_error(profile.name + ": start-up is done; the queue drain is not built yet");
-      return kStartupFailed;
-    }
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
                                       operations.queue_tables(daemon));
     if (profile.optimize_at_startup) {
       optimizer.run(daemon.slots[profile.connections.at(0).name].get());
     }
+    Systemd::notify("READY=1");
     main_loop(daemon, optimizer);
     return kStopped;
   } catch (const std::exception& failure) {

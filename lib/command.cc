@@ -109,6 +109,12 @@ class ChildProcess {
   pid_t pid_;
 };
 
+// The service manager's variables address this daemon, not what it runs: a child
+// that saw them could report readiness or errors in our name.
+bool names_our_service_manager(std::string_view name) {
+  return name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || name == "WATCHDOG_PID";
+}
+
 // Our environment with every name of `extra` replaced by (or added as) its value.
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -118,7 +124,7 @@ std::vector<std::string> child_environment(
     const std::string_view name = text.substr(0, text.find('='));
     const bool replaced = std::any_of(extra.begin(), extra.end(),
                                       [&](const auto& pair) { return pair.first == name; });
-    if (!replaced) env.emplace_back(text);
+    if (!replaced && !names_our_service_manager(name)) env.emplace_back(text);
   }
   for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
   return env;

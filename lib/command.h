@@ -15,7 +15,8 @@ namespace command {
 // argument vector; nothing is ever passed through a shell, so arguments reach the
 // program byte for byte. The child's standard input and error output are /dev/null;
 // its standard output is captured. `extra_env` pairs are set (or replaced) in the
-// child's environment only: our own environment is the same before and after.
+// child's environment only: our own environment is the same before and after. The
+// service manager's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID are not passed on.
 //
 // Returns the child's whole standard output when it exited with status 0.
 // Returns nullopt when argv is empty, the program could not be started, it exited

@@ -3,7 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -115,6 +119,60 @@ TEST(QuenlowDaemon, ASecondStopEndsTheWindDownAtOnce) {
   EXPECT_EQ(server.connect("wslave")->select_value("select count(*) from coldslave"), "1");
 }
 
+// The service manager's end of the notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~NotifySocket() { close(fd_); }
+  const std::string& path() const { return path_; }
+  // Datagrams received until one starts with `wanted` (kept), or 20 seconds pass.
+  bool receive_until(const std::string& wanted) {
+    for (int waited = 0; waited < 2000; ++waited) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 10) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      received.emplace_back(buffer, static_cast<std::size_t>(n));
+      if (received.back().rfind(wanted, 0) == 0) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> received;
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST(QuenlowDaemon, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "nslave", "nmaster");
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(server, dir, "nslave", "nmaster");
+  NotifySocket manager(dir.file("notify.sock"));
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)),
+                        {{"NOTIFY_SOCKET", manager.path()}});
+  EXPECT_TRUE(manager.receive_until("READY=1"));
+  EXPECT_TRUE(manager.receive_until("STATUS=Queue drained at "));
+  EXPECT_TRUE(manager.receive_until("WATCHDOG=1"));
+  quenlow.signal(SIGTERM);
+  EXPECT_TRUE(manager.receive_until("STOPPING=1"));
+  EXPECT_EQ(quenlow.wait().exit_status, 0);
+  // Only the daemon speaks on its socket: the commands it runs do not.
+  EXPECT_EQ(manager.received.front(), "READY=1");
+  EXPECT_THAT(manager.received, testing::Each(testing::AnyOf(testing::StartsWith("READY=1"),
+                                                            testing::StartsWith("STATUS="),
+                                                            testing::StartsWith("WATCHDOG=1"),
+                                                            testing::StartsWith("STOPPING=1"))));
+}
+
 TEST(QuenlowDaemon, AWrongSchemaStopsStartUp) {
   const TestServer& server = TestServer::shared();
   testing_support::make_quenlow_databases(server, "hslave", "hmaster");
@@ -134,9 +192,7 @@ TEST(QuenlowDaemon, KeepsWorkingWhenTheServerRestartsUnderIt) {
   TempDir dir;
   const frame::Config config = testing_support::quenlow_config(own, dir, "rslave", "rmaster");
   RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
-  for (int i = 0; i < 500 && status_of(dir).find("Connected!") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(quenlow.wait_for_out("starting up")) << quenlow.err();  // past the schema check
 
   own.stop();
   ASSERT_TRUE(quenlow.wait_for_err("Database 'master,slave,' not available. [sleeping]\n"))

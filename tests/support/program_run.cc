@@ -103,9 +103,18 @@ std::string RunningDaemon::err() const { return read_file(dir_.file("stderr")); 
 std::string RunningDaemon::out() const { return read_file(dir_.file("stdout")); }
 
 bool RunningDaemon::wait_for_err(const std::string& text, int times, std::chrono::seconds timeout) {
+  return wait_for("stderr", text, times, timeout);
+}
+
+bool RunningDaemon::wait_for_out(const std::string& text, std::chrono::seconds timeout) {
+  return wait_for("stdout", text, 1, timeout);
+}
+
+bool RunningDaemon::wait_for(const std::string& file, const std::string& text, int times,
+                             std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const std::string seen = err();
+    const std::string seen = read_file(dir_.file(file));
     int found = 0;
     for (std::size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++found;
     if (found >= times) return true;

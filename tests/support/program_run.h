@@ -47,6 +47,8 @@ class RunningDaemon {
   // ended or `timeout` passed first.
   bool wait_for_err(const std::string& text, int times = 1,
                     std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The same for standard output.
+  bool wait_for_out(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
   void signal(int signal_number);
   // Waits for the end (killing the program after `timeout`) and returns its result.
   ProgramResult wait(std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -55,6 +57,8 @@ class RunningDaemon {
   bool running();
 
  private:
+  bool wait_for(const std::string& file, const std::string& text, int times, std::chrono::seconds timeout);
+
   TempDir dir_;
   int pid_ = -1;
   int status_ = 0;
