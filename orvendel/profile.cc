@@ -1,5 +1,11 @@
 #include "orvendel/profile.h"
 
+#include <string>
+#include <vector>
+
+#include "orvendel/drain.h"
+#include "orvendel/schema.h"
+
 namespace Orvendel {
 
 const frame::Profile& profile() {
@@ -29,6 +35,14 @@ const frame::Profile& profile() {
       .banner_server_key = "oidc_dbserver",
       .progress_unit = "to process.",
       .flood_divisor = 2,
+      // Nothing is reported while flooding or once drained: the loop's lines and the
+      // status write after the drain are all.
+      .operations = {
+          .validate_schema_or_die = validate_schema_or_die,
+          .queue_tables =
+              [](const frame::Daemon&) { return std::vector<std::string>{"openidqueue"}; },
+          .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
+      },
   };
   return p;
 }

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/orvendel_bed.h"
 #include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -112,9 +114,14 @@ TEST(Startup, AnArgumentContainingBincheckAnswersInTheDaemonsOrder) {
   const ProgramResult unconfigured = run_daemon("orvendel", {"bincheck"}, EtcConfig::missing());
   EXPECT_EQ(unconfigured.err, "Missing config file /etc/orvendel.conf\n");
   EXPECT_EQ(unconfigured.exit_status, 1);
+  // Its schema check comes first too, so it needs databases that answer.
   TempDir dir;
-  const ProgramResult configured =
-      run_daemon("orvendel", {"bincheck"}, EtcConfig::file(valid_config(dir)));
+  const testing_support::TestServer& server = testing_support::TestServer::shared();
+  testing_support::make_orvendel_databases(server, "bincheck_slave", "bincheck_oidc");
+  const ProgramResult configured = run_daemon(
+      "orvendel", {"bincheck"},
+      EtcConfig::file(testing_support::config_text(
+          testing_support::orvendel_config(server, dir, "bincheck_slave", "bincheck_oidc"))));
   EXPECT_THAT(configured.out, testing::EndsWith("version 31: starting up\nsending to 127.0.0.1\n"
                                                "\x1b[1;31m/!\\ WARNING /!\\\x1b[0;39m orvendel should not be started "
                                                "from the command line in production.\n"

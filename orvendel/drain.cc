@@ -1,0 +1,110 @@
+#include "orvendel/drain.h"
+
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include "frame/connections.h"
+#include "frame/log.h"
+#include "frame/stop.h"
+#include "orvendel/attempts.h"
+#include "orvendel/provisioning.h"
+
+namespace Orvendel {
+namespace {
+
+// Rows that cannot be provisioned are left out here rather than skipped after the
+// fetch, so that they neither fill a batch ahead of the rows behind them nor keep
+// the drain calling batches that can do nothing.
+constexpr const char* kFetchQuery =
+    "select LISCID, CLIENT_SECRET, SSLHOSTNAME, UNIX_TIMESTAMP(inserted_at) as INSERT_TIMESTAMP "
+    "from openidqueue where status=1 and LENGTH(CLIENT_SECRET) > 0 "
+    "and CAST(CLIENT_SECRET AS BINARY) <> '0' and LISCID RLIKE '^[0-9]+$' LIMIT ?";
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ",") + id;
+  return text;
+}
+
+// Reads the batch into `rows`. False when the slave failed (reported).
+bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
+  auto select = slave.prepare(kFetchQuery);
+  if (!select) {
+    frame::error(daemon, "slave", "Failed to do slave query" + slave.last_error());
+    return false;
+  }
+  const unsigned long long batch_size =
+      frame::config_number(daemon.config, "coldslavemaxreplication");
+  if (!select->execute(
+          {static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
+    frame::error(daemon, "slave", "Failed to do slave query :: " + slave.last_error());
+    return false;
+  }
+  while (auto row = select->fetch()) {
+    if (row->size() < 4) continue;
+    rows.push_back({row->at(0).value_or(""), row->at(1), row->at(2), row->at(3)});
+  }
+  return true;
+}
+
+// Provisions what can be provisioned and returns the LISCIDs dealt with, in order.
+std::vector<std::string> provision_batch(frame::Daemon& daemon, DB::Connection& oidc,
+                                         Statements& statements,
+                                         const std::vector<QueueRow>& rows) {
+  std::vector<std::string> done;
+  for (const QueueRow& row : rows) {
+    // The fetch leaves such rows out; only an integer may reach the delete's list.
+    if (!usable_secret(row.client_secret) || !frame::is_number(row.liscid)) continue;
+    provision_row(daemon, oidc, statements, row);
+    done.push_back(row.liscid);
+    if (frame::stop::requested()) break;
+  }
+  return done;
+}
+
+void delete_done(frame::Daemon& daemon, DB::Connection& slave,
+                 const std::vector<std::string>& done) {
+  const std::string remove = "delete from openidqueue where LISCID IN (" + joined(done) + ")";
+  frame::debug(daemon, "Dumping query list: ", remove);
+  if (!slave.run(remove)) {
+    frame::error(daemon, "slave",
+                 "Failed to delete rows from orvendel table :: " + slave.last_error(), remove);
+  }
+}
+
+}  // namespace
+
+bool usable_secret(const DB::Value& secret) { return secret && !secret->empty() && *secret != "0"; }
+
+unsigned long long process_orvendel(frame::Daemon& daemon) {
+  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
+  if (!connections) return 0;
+  DB::Connection& slave = *connections->slave;
+  DB::Connection& oidc = *connections->master;
+
+  std::vector<QueueRow> rows;
+  if (!fetch_batch(daemon, slave, rows)) return 0;
+  frame::debug(daemon, "Got rows:", rows.size());
+  if (rows.empty()) return 0;
+
+  std::string failed;
+  std::optional<Statements> statements = prepare_statements(oidc, failed);
+  if (!statements) {
+    frame::error(daemon, "oidc", "Failed to prepare " + failed + ": " + oidc.last_error());
+    return 0;
+  }
+  const std::vector<std::string> done = provision_batch(daemon, oidc, *statements, rows);
+  if (done.empty()) return 0;  // nothing this batch could do: the loop sleeps
+  delete_done(daemon, slave, done);
+
+  const DB::Value count = slave.select_value("select count(*) from openidqueue");
+  if (!slave.last_error().empty()) {
+    frame::error(daemon, "slave",
+                 "Failure to query coldslave for row count: " + slave.last_error());
+    return 0;
+  }
+  return count && frame::is_number(*count) ? std::stoull(*count) : 0;
+}
+
+}  // namespace Orvendel
