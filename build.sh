@@ -2,7 +2,8 @@
 # One command for a fresh Debian 12 machine: installs what is missing, builds, and
 #   ./build.sh test   runs the whole test suite (ctest; needs root for its
 #                     private mount namespaces and throwaway MariaDB servers)
-#   ./build.sh run    builds the three daemons and runs their start-up self-check
+#   ./build.sh run    the main job: the three daemons at work on a throwaway
+#                     MariaDB of their own, and what they did
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,11 +38,8 @@ case "${1:-}" in
   run)
     install_missing
     build
-    for daemon in quenlow orvendel tamsry; do
-      "build/$daemon/$daemon" --bincheck
-    done
-    echo "not yet: the daemons start up as far as configuration and health status;"
-    echo "their queue drains come next. Run one with: build/quenlow/quenlow (reads /etc/quenlow.conf)"
+    # Needs root: a throwaway MariaDB and private mount namespaces, as in the tests.
+    build/tools/velmoor_demo
     ;;
   *)
     echo "usage: $0 test|run" >&2
