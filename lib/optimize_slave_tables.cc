@@ -30,15 +30,9 @@ OptimizeSlaveTables::OptimizeSlaveTables(std::optional<unsigned long long> frequ
 }
 
 std::string OptimizeSlaveTables::optimize_statement(const std::string& table) {
-  // A back-quote inside the name is doubled, so no name can end the identifier early
-  // and append text of its own to the statement.
-  std::string sql = "OPTIMIZE table `";
-  for (const char c : table) {
-    sql += c;
-    if (c == '`') sql += '`';
-  }
-  sql += '`';
-  return sql;
+  // Quoted as an identifier, so that no name can end it early and append text of
+  // its own to the statement.
+  return "OPTIMIZE table " + quote_identifier(table);
 }
 
 bool OptimizeSlaveTables::run(Connection* connection) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/connections.h"
+#include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
 #include "orvendel/attempts.h"
@@ -21,11 +22,6 @@ constexpr const char* kFetchQuery =
     "from openidqueue where status=1 and LENGTH(CLIENT_SECRET) > 0 "
     "and CAST(CLIENT_SECRET AS BINARY) <> '0' and LISCID RLIKE '^[0-9]+$' LIMIT ?";
 
-std::string joined(const std::vector<std::string>& ids) {
-  std::string text;
-  for (const std::string& id : ids) text += (text.empty() ? "" : ",") + id;
-  return text;
-}
 
 // Reads the batch into `rows`. False when the slave failed (reported).
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
@@ -65,7 +61,7 @@ std::vector<std::string> provision_batch(frame::Daemon& daemon, DB::Connection& 
 
 void delete_done(frame::Daemon& daemon, DB::Connection& slave,
                  const std::vector<std::string>& done) {
-  const std::string remove = "delete from openidqueue where LISCID IN (" + joined(done) + ")";
+  const std::string remove = "delete from openidqueue where LISCID IN (" + frame::id_list(done) + ")";
   frame::debug(daemon, "Dumping query list: ", remove);
   if (!slave.run(remove)) {
     frame::error(daemon, "slave",

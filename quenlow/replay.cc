@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "frame/connections.h"
+#include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
 
@@ -22,14 +23,6 @@ bool is_word_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
-std::string joined(const std::vector<unsigned long long>& ids) {
-  std::string text;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) text += ',';
-    text += std::to_string(ids[i]);
-  }
-  return text;
-}
 
 // 1 to 4 seconds, so that two writers that deadlocked do not meet again in step.
 unsigned long long deadlock_pause() {
@@ -63,7 +56,7 @@ Replay replay(frame::Daemon& daemon, DB::Connection& master, const std::string& 
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsigned long long>& ids,
                  std::vector<std::string>& queries) {
   std::string where;
-  if (!daemon.known_failures.empty()) where = "where queryid not in ( " + joined(daemon.known_failures) + " )";
+  if (!daemon.known_failures.empty()) where = "where queryid not in ( " + frame::id_list(daemon.known_failures) + " )";
   auto select = slave.prepare("select QUERYID, MYSQLQUERY from coldslave " + where + " LIMIT ?");
   if (!select) {
     frame::error(daemon, "Failed to do slave query");
@@ -172,7 +165,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   }
   if (replayed.empty()) return 0;
 
-  const std::string remove = "delete from coldslave where QUERYID IN (" + joined(replayed) + ")";
+  const std::string remove = "delete from coldslave where QUERYID IN (" + frame::id_list(replayed) + ")";
   if (!slave.run(remove)) {
     frame::error(daemon, "Failed to delete rows from COLDSLAVE table :: " + slave.last_error(), remove);
   }

@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
+#include "lib/clock.h"
 #include "tamsry/procedures.h"
 #include "tamsry/requests.h"
 
@@ -35,24 +37,7 @@ constexpr std::string_view kCallArguments = R"( (
 // Whether the next batch reads the known failures again; one per pass.
 bool g_retry_known_failures = true;
 
-std::string joined(const std::vector<unsigned long long>& ids) {
-  std::string text;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) text += ',';
-    text += std::to_string(ids[i]);
-  }
-  return text;
-}
 
-// The local time in ctime's layout, without its line end.
-std::string local_time() {
-  const std::time_t now = std::time(nullptr);
-  char buffer[32] = {};
-  if (ctime_r(&now, buffer) == nullptr) return "";
-  std::string text = buffer;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 void remember_failure(frame::Daemon& daemon, unsigned long long id) {
   auto& known = daemon.known_failures;
@@ -73,7 +58,7 @@ Batch read_batch(frame::Daemon& daemon, DB::Connection& slave, const std::string
   if (retry) {
     limit += known.size();
   } else if (!known.empty()) {
-    where = "where id not in (" + joined(known) + ") ";
+    where = "where id not in (" + frame::id_list(known) + ") ";
   }
   Batch batch;
   auto select = slave.prepare("select id, json, created_at from " + DB::quote_identifier(table) +
@@ -136,7 +121,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
     return 0;
   }
   const unsigned long long total = count && frame::is_number(*count) ? std::stoull(*count) : 0;
-  frame::debug(daemon, local_time() + " count(*) from " + table +
+  frame::debug(daemon, asctime_local(std::time(nullptr)) + " count(*) from " + table +
                            " table: " + std::to_string(total) + " rows");
   if (total == 0) return 0;
 
@@ -164,7 +149,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   if (recorded.empty()) return new_failures > 0 ? total : 0;
 
   const std::string remove =
-      "delete from " + DB::quote_identifier(table) + " where id IN (" + joined(recorded) + ")";
+      "delete from " + DB::quote_identifier(table) + " where id IN (" + frame::id_list(recorded) + ")";
   if (!slave.run(remove)) {
     frame::error(daemon, "Failed to delete rows from " + table + " table :: " + slave.last_error(),
                  remove);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/config.h"
+#include "tests/support/daemon_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 

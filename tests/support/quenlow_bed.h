@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/config.h"
+#include "tests/support/daemon_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -20,8 +21,6 @@ void make_quenlow_databases(const TestServer& server, const std::string& slave_d
 frame::Config quenlow_config(const TestServer& server, const TempDir& dir,
                              const std::string& slave_db, const std::string& master_db);
 
-// `config` as the text of a configuration file.
-std::string config_text(const frame::Config& config);
 
 }  // namespace testing_support
 

@@ -47,27 +47,7 @@ void make_tamsry_databases(const TestServer& server, const std::string& slave_db
 
 frame::Config tamsry_config(const TestServer& server, const TempDir& dir,
                             const std::string& slave_db, const std::string& master_db) {
-  frame::Config config;
-  for (const auto& [name, database] :
-       {std::pair{"slave", slave_db}, std::pair{"master", master_db}}) {
-    const std::string prefix = name;
-    config[prefix + "_dbserver"] = server.host();
-    config[prefix + "_dbport"] = std::to_string(server.port());
-    config[prefix + "_dbname"] = database;
-    config[prefix + "_dbuser"] = "qz";
-    config[prefix + "_dbpass"] = "qzpass";
-  }
-  config["healthstatus_file"] = dir.file("status.yml");
-  config["mysql_ssl"] = "0";
-  config["mysql_ssl_client_key"] = server.client_key();
-  config["mysql_ssl_client_cert"] = server.client_cert();
-  config["mysql_ssl_ca_file"] = server.ca_file();
-  config["debug"] = "0";
-  config["coldslaveinterval"] = "2";
-  config["coldslavefloodinterval"] = "1";
-  config["coldslavemaxreplication"] = "8192";
-  config["optimize_table_frequency"] = "24";
-  return config;
+  return daemon_config(server, dir, {{"slave", slave_db}, {"master", master_db}}, "8192");
 }
 
 }  // namespace testing_support
