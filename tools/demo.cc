@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -121,9 +123,18 @@ void show_daemon(Daemon& daemon, const testing_support::ProgramResult& result) {
   }
 }
 
+// The build tree this program belongs to (it lives in <build>/tools/), where the
+// daemons' programs are found.
+std::string build_tree() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : self.parent_path().parent_path().string();
+}
+
 }  // namespace
 
 int main() {
+  setenv("QZ_BUILD_DIR", build_tree().c_str(), 0);
   std::cout << "Starting a throwaway MariaDB server of our own..." << std::flush;
   TestServer server;
   std::cout << " on 127.0.0.1:" << server.port() << " (data in " << server.dir() << ")\n";
@@ -156,7 +167,12 @@ int main() {
   std::this_thread::sleep_for(kWorkingTime);
   for (auto& daemon : daemons) daemon.process->signal(SIGTERM);
 
-  for (auto& daemon : daemons) show_daemon(daemon, daemon.process->wait(std::chrono::seconds(30)));
+  bool all_stopped_cleanly = true;
+  for (auto& daemon : daemons) {
+    const testing_support::ProgramResult result = daemon.process->wait(std::chrono::seconds(30));
+    all_stopped_cleanly = all_stopped_cleanly && result.exit_status == 0;
+    show_daemon(daemon, result);
+  }
 
   heading("quenlow: the master after the replay");
   show(server, "demo_master", "license_ipdata rows that received their queued update", "id | publicip",
@@ -184,5 +200,6 @@ int main() {
 
   std::cout << "\nDone: the daemons have stopped; the server and every file made for this run are\n"
                "removed now.\n";
-  return 0;
+  if (!all_stopped_cleanly) std::cout << "A daemon did not stop cleanly: see its exit status above.\n";
+  return all_stopped_cleanly ? 0 : 1;
 }
