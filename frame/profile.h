@@ -82,7 +82,7 @@ struct Profile {
   bool error_reports_before_logging = false;
   bool error_names_connection = false;    // error's first part names a connection to drop
   bool error_needs_health = false;        // error before the status exists is itself an error
-  bool sleep_logs_debug = false;          // coldslave_sleep writes a debug line, skips 0
+  bool sleep_logs_debug = false;          // coldslave_sleep writes a debug line first
 
   // Start-up banner and main loop.
   std::string banner_server_key;        // "sending to <its value>" in the banner; "" for none
