@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -469,12 +470,20 @@ TEST_F(OrvendelBatch, ADeadlockIsTriedAgainAfterAPause) {
   unsigned long long rows = 99;
   std::string log;
   LockWaits waits(server());
+  // The pause after the deadlock lasts until the other writer is gone, as the real
+  // pause of a second gives it time to; the next attempt then meets no one.
+  std::atomic<bool> other_gone{false};
+  daemon.sleep = [&](unsigned long long seconds) {
+    pauses.push_back(seconds);
+    for (int i = 0; i < 2000 && !other_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   std::thread batching([&] { rows = batch(&log); });
   // orvendel's lookup shares the gap lock; its insert waits for the other's.
   EXPECT_TRUE(waits.reach(1, 1));
   EXPECT_TRUE(other->run("INSERT INTO SP_APP (TENANT_ID, APP_NAME) VALUES (-1234, 'QUILLON-7')"))
       << other->last_error();
   EXPECT_TRUE(other->run("ROLLBACK"));
+  other_gone = true;
   batching.join();
   EXPECT_EQ(rows, 0u);
   EXPECT_EQ(log,
