@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/fd.h"
+
 namespace frame {
 namespace {
 
@@ -79,26 +81,20 @@ std::string shown(std::string_view line) {
 }
 
 std::string read_whole_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto fail = [&](int error) {
     return StartupError("Failed to open file '" + path + "' for reading: " + std::strerror(error));
   };
-  if (fd < 0) throw fail(errno);
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw fail(errno);
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      throw fail(error);
-    }
-    if (n == 0) break;
+    if (n < 0) throw fail(errno);
+    if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
-  return text;
 }
 
 bool path_exists(const std::string& path) {

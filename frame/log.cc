@@ -2,21 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
+
+#include "lib/fd.h"
 
 namespace frame {
 namespace {
-
-void write_stderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to tell
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 HealthStatus* health_for_error(Daemon& daemon) {
   if (!daemon.health && daemon.profile.error_needs_health) {
@@ -36,7 +27,7 @@ std::string join(const Parts& parts) {
   return line;
 }
 
-void tlog_parts(const Parts& parts) { write_stderr(join(parts) + "\n"); }
+void tlog_parts(const Parts& parts) { write_all(STDERR_FILENO, join(parts) + "\n"); }
 
 void debug_parts(const Daemon& daemon, const Parts& parts) {
   if (!daemon.debug_mode) return;
@@ -54,7 +45,7 @@ void error_parts(Daemon& daemon, const Parts& parts) {
     }
   };
   if (daemon.profile.error_reports_before_logging) report();
-  write_stderr(text);
+  write_all(STDERR_FILENO, text);
   if (daemon.profile.error_names_connection && !parts.empty()) {
     const auto slot = daemon.slots.find(parts.front());
     if (slot != daemon.slots.end()) slot->second.reset();

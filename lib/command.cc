@@ -14,6 +14,8 @@
 #include <climits>
 #include <string_view>
 
+#include "lib/fd.h"
+
 extern char** environ;
 
 namespace command {
@@ -21,24 +23,6 @@ namespace command {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An owned file descriptor, closed when the object goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // posix_spawn's two setting objects, destroyed with their owner. `ok` is false when
 // initialisation failed; the object must then not be used.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lib/fd.h"
 #include "lib/rpm.h"
 
 namespace {
@@ -16,21 +17,6 @@ namespace {
 constexpr std::array<const char*, 3> kValidLevels = {"OK", "WARNING", "CRITICAL"};
 // An unchanged status is rewritten once the last write is older than this.
 constexpr std::time_t kChangeTimeoutSeconds = 60;
-
-// An owned file descriptor, closed when the object goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_valid_level(const std::string& level) {
   for (const char* valid : kValidLevels)
@@ -50,17 +36,6 @@ std::string _escape(const std::string& value) {
 }
 
 
-// Writes all of `text` to `fd`, across partial writes. The outcome is not examined:
-// a short file is no worse than the missing one the monitoring would see otherwise.
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -169,6 +144,8 @@ bool HealthStatus::write_to_file(const std::string& text) {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0)
       throw std::runtime_error("Fails to write to " + temporary + ": " + std::strerror(errno));
+    // The outcome is not examined: a short file is no worse than the missing one
+    // the monitoring would see otherwise.
     write_all(fd.get(), text);
   }
   if (::rename(temporary.c_str(), file_name_.c_str()) != 0) {
