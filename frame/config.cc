@@ -1,10 +1,7 @@
 #include "frame/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -80,23 +77,6 @@ std::string shown(std::string_view line) {
   return text;
 }
 
-std::string read_whole_file(const std::string& path) {
-  auto fail = [&](int error) {
-    return StartupError("Failed to open file '" + path + "' for reading: " + std::strerror(error));
-  };
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw fail(errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail(errno);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool path_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -168,7 +148,12 @@ Config parse_config_text(std::string_view text, const std::string& path) {
 }
 
 Config read_config_file(const std::string& path) {
-  return parse_config_text(read_whole_file(path), path);
+  int error = 0;
+  const std::optional<std::string> text = read_whole_file(path, &error);
+  if (!text) {
+    throw StartupError("Failed to open file '" + path + "' for reading: " + std::strerror(error));
+  }
+  return parse_config_text(*text, path);
 }
 
 Config load_and_validate_config(const Profile& profile, const std::string& path) {

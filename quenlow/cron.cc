@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "frame/log.h"
+#include "lib/fd.h"
 
 namespace Quenlow {
 namespace {
@@ -47,19 +46,6 @@ bool stale(std::time_t modification, long long max_age, std::time_t now) {
 
 // The whole content of `path`; nullopt when it cannot be opened or read (a
 // directory opens but does not read).
-std::optional<std::string> read_whole(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return content;
-}
 
 }  // namespace
 
@@ -119,7 +105,7 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
   }
   if (status.st_size > kMaxTouchSize) {
     std::string text = "An error appears to have happened in " + path;
-    if (auto content = read_whole(path)) {
+    if (auto content = read_whole_file(path)) {
       text = std::move(*content);
     } else {
       frame::tlog("Could not read from " + path);
