@@ -65,7 +65,7 @@ bool run(const std::vector<std::string>& argv, const std::string& log) {
 
 }  // namespace
 
-TestServer::TestServer() {
+TestServer::TestServer(Options options) : options_(options) {
   make_certificates();
   install();
   port_ = free_port();
@@ -142,7 +142,7 @@ void TestServer::start() {
       "mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/mysqld.sock",
       "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
       "--pid-file=" + d + "/mysqld.pid", "--log-error=" + d + "/server.log",
-      "--tmpdir=" + d + "/tmp", "--innodb-flush-log-at-trx-commit=0",
+      "--tmpdir=" + d + "/tmp", "--innodb-flush-log-at-trx-commit=" + std::to_string(options_.flush_log_at_trx_commit),
       "--innodb-buffer-pool-size=32M", "--skip-log-bin", "--max-connections=200",
       "--max-allowed-packet=64M",
       "--ssl-ca=" + d + "/ca.pem", "--ssl-cert=" + d + "/server.pem",
@@ -181,6 +181,13 @@ void TestServer::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void TestServer::kill_hard() {
+  if (!running()) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;

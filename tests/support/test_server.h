@@ -18,7 +18,14 @@ namespace testing_support {
 // the server does not come up: tests must not pass without a database.
 class TestServer {
  public:
-  TestServer();
+  struct Options {
+    // 0 is fastest; 1 or 2 keep what a commit acknowledged when the server process
+    // is killed (outage tests), 1 is what a production master runs (benchmarks).
+    int flush_log_at_trx_commit = 0;
+  };
+
+  explicit TestServer(Options options);
+  TestServer() : TestServer(Options{}) {}
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -26,7 +33,9 @@ class TestServer {
   // The server of this test binary, started on first use and kept to the end.
   static TestServer& shared();
 
+  // Stops the server gracefully (SIGTERM), or kills it outright like a crash.
   void stop();
+  void kill_hard();
   void start();
   bool running() const { return pid_ > 0; }
 
@@ -51,6 +60,7 @@ class TestServer {
   void install();
   void wait_until_ready();
 
+  Options options_;
   TempDir dir_;
   unsigned port_ = 0;
   pid_t pid_ = -1;
