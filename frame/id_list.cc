@@ -3,17 +3,26 @@
 #include "frame/config.h"
 
 namespace frame {
+namespace {
+
+// Each id is appended in place: no temporary string per id.
+void append_id(std::string& text, std::string_view id) {
+  if (!text.empty()) text += ',';
+  text += id;
+}
+
+}  // namespace
 
 std::string id_list(const std::vector<unsigned long long>& ids) {
   std::string text;
-  for (const unsigned long long id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  for (const unsigned long long id : ids) append_id(text, std::to_string(id));
   return text;
 }
 
 std::string id_list(const std::vector<std::string>& ids) {
   std::string text;
   for (const std::string& id : ids) {
-    if (is_number(id)) text += (text.empty() ? "" : ",") + id;
+    if (is_number(id)) append_id(text, id);
   }
   return text;
 }
