@@ -1,0 +1,707 @@
+// The benchmark: how fast quenlow and tamsry carry their queues to a master that
+// makes every commit durable (innodb_flush_log_at_trx_commit=1), next to the plain
+// `mariadb` client sending the very same statements.
+//
+// One throwaway MariaDB server serves every contender of one run, so the ratios
+// printed at the end compare like with like on a shared machine; absolute times
+// are only what this machine managed today. For each daemon, four contenders
+// start from the same target databases and the same queued rows:
+//
+//   client, 1 per txn   the mariadb client, one statement per transaction
+//   client, G per txn   the mariadb client, BEGIN / G statements / COMMIT
+//   daemon, today       the real daemon, one commit per row
+//   daemon, group       the real daemon with coldslavegroupcommit = G
+//
+// Each leaves a checksum of the target tables; every checksum of a daemon must be
+// the same, and a daemon must leave its queue empty, or the run fails (exit 1).
+// The ratios are informational: the program never fails on one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/db.h"
+#include "quenlow/replay.h"
+#include "tamsry/procedures.h"
+#include "tamsry/requests.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+#include "tests/support/tamsry_bed.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using testing_support::EtcConfig;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using Clock = std::chrono::steady_clock;
+
+// The client's statement delimiter: a control character no queued text holds, so
+// that every text, its inner ";" and trailing tag comment included, reaches the
+// server as one statement exactly as the daemon sends it.
+constexpr char kDelimiter = '\x1e';
+
+// A daemon whose queue stops shrinking for this long is stuck (a failing row, say).
+constexpr auto kNoProgressLimit = std::chrono::seconds(30);
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
+
+struct Options {
+  unsigned long long quenlow_rows = 20000;
+  unsigned long long tamsry_rows = 5000;
+  unsigned long long group = 256;
+  unsigned long long rounds = 3;
+  bool quenlow = true;
+  bool tamsry = true;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "velmoor_bench: " << problem << "\n";
+  std::cerr << "usage: velmoor_bench [--daemon quenlow|tamsry|both] [--quenlow-rows N]\n"
+               "                     [--tamsry-rows N] [--group G] [--rounds R]\n"
+               "  --quenlow-rows  INSERT statements queued for quenlow (default 20000)\n"
+               "  --tamsry-rows   fingerprint requests queued for tamsry (default 5000)\n"
+               "  --group         rows per transaction of the grouped contenders (default 256)\n"
+               "  --rounds        times each contender runs; the table shows medians (default 3)\n";
+  std::exit(2);
+}
+
+unsigned long long positive_number(const std::string& option, const char* text) {
+  if (text == nullptr) usage(option + " needs a value");
+  const std::string value(text);
+  if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(value) == 0) {
+    usage(option + " takes a whole number from 1 to 999999999, not '" + value + "'");
+  }
+  return std::stoull(value);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (option == "--quenlow-rows") {
+      options.quenlow_rows = positive_number(option, value);
+      ++i;
+    } else if (option == "--tamsry-rows") {
+      options.tamsry_rows = positive_number(option, value);
+      ++i;
+    } else if (option == "--rounds") {
+      options.rounds = positive_number(option, value);
+      ++i;
+    } else if (option == "--group") {
+      options.group = positive_number(option, value);
+      ++i;
+    } else if (option == "--daemon") {
+      const std::string which = value ? value : "";
+      if (which != "quenlow" && which != "tamsry" && which != "both") {
+        usage("--daemon takes quenlow, tamsry or both");
+      }
+      options.quenlow = which != "tamsry";
+      options.tamsry = which != "quenlow";
+      ++i;
+    } else if (option == "--help" || option == "-h") {
+      usage("");
+    } else {
+      usage("unknown option " + option);
+    }
+  }
+  return options;
+}
+
+// "2024-05-01 00:00:00" plus `seconds`, in UTC: queued data carries literal times so
+// that every contender writes the same rows.
+std::string timestamp(unsigned long long seconds) {
+  const std::time_t at = 1714521600 + static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+std::string ip(unsigned a, unsigned b, unsigned long long n) {
+  return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(n / 254 % 256) + "." +
+         std::to_string(n % 254 + 1);
+}
+
+// 64-bit FNV-1a: one short printable value for the checksums of all target tables.
+std::string fingerprint(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+  return out;
+}
+
+// What one contender is measured by and left behind.
+struct Outcome {
+  double seconds = 0;
+  std::string queue = "-";  // for a daemon: "empty" or the rows it left
+  std::string failure;      // empty when the contender did its work
+};
+
+// One daemon's workload: its databases, how to make them afresh and fill the
+// queue, the statements the client contenders send, and the daemon's configuration.
+struct Workload {
+  std::string daemon;
+  std::string unit;  // what a row is, for the heading
+  std::string slave_db;
+  std::string master_db;
+  std::string queue_table;
+  std::vector<std::string> target_tables;
+  unsigned long long rows = 0;
+  double target_vs_one_per_txn = 0;  // the group mode's target against the client
+  std::function<void()> reset;       // fresh databases, empty queue
+  std::function<void()> fill_queue;
+  std::vector<std::string> client_texts;
+  std::function<frame::Config(const TempDir&)> config;
+};
+
+void insert_in_chunks(const TestServer& server, const std::string& database, const std::string& head,
+                      const std::vector<std::string>& tuples) {
+  auto db = server.connect(database);
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < tuples.size(); at += kChunk) {
+    std::string sql = head;
+    for (std::size_t i = at; i < std::min(tuples.size(), at + kChunk); ++i) {
+      sql += (i == at ? "" : ",") + tuples[i];
+    }
+    if (!db->run(sql)) {
+      std::cerr << "velmoor_bench: cannot queue rows: " << db->last_error() << "\n";
+      std::exit(1);
+    }
+  }
+}
+
+// ----------------------------------------------------------------------------------
+// quenlow: INSERT statements as the licence servers queue them, half into the
+// licence ip data and half into the licence configuration, some with the trailing
+// semicolons and white space producers leave.
+
+std::vector<std::string> quenlow_statements(unsigned long long count) {
+  std::vector<std::string> statements;
+  statements.reserve(count);
+  for (unsigned long long i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    std::string sql;
+    if (i % 2 == 0) {
+      sql = "INSERT INTO license_ipdata (id, license_id, publicip, localip, inserted_at) VALUES (" +
+            std::to_string(1000 + i) + ", " + std::to_string(300000 + i % 7919) + ", '" +
+            ip(203, 0, i % 254) + "', '" + ip(10, static_cast<unsigned>(i / 65024 % 256), i) + "', '" +
+            timestamp(i) + "')";
+    } else {
+      sql = "INSERT INTO license_qzconf (LISCID, IPADDR, QUILLON, RPMUP, SARULESUP, STAGING_DIR, "
+            "has_qzsources_conf, HTTPUPDATE, MYIP) VALUES (" +
+            std::to_string(500000 + i) + ", '" + ip(198, 51, i) + "', 1, " + std::to_string(i / 2 % 2) +
+            ", " + std::to_string(i / 3 % 2) + ", '/var/qz/staging/" + n + "', " +
+            std::to_string(i % 3 == 0 ? 1 : 0) + ", 1, '" + ip(192, 0, i) + "')";
+    }
+    if (i % 5 == 0) sql += ";";
+    if (i % 5 == 1) sql += " ;\n";
+    statements.push_back(std::move(sql));
+  }
+  return statements;
+}
+
+Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
+  Workload w;
+  w.daemon = "quenlow";
+  w.unit = "queued INSERT statements";
+  w.slave_db = "bench_slave_quenlow";
+  w.master_db = "bench_master_quenlow";
+  w.queue_table = "coldslave";
+  w.target_tables = {"license_ipdata", "license_qzconf"};
+  w.rows = rows;
+  w.target_vs_one_per_txn = 2.5;
+  const std::vector<std::string> queued = quenlow_statements(rows);
+  w.reset = [&server, slave = w.slave_db, master = w.master_db] {
+    testing_support::make_quenlow_databases(server, slave, master);
+  };
+  w.fill_queue = [&server, slave = w.slave_db, queued] {
+    auto db = server.connect(slave);
+    std::vector<std::string> tuples;
+    tuples.reserve(queued.size());
+    for (const std::string& text : queued) tuples.push_back("(" + db->quote(text) + ")");
+    insert_in_chunks(server, slave, "INSERT INTO coldslave (MYSQLQUERY) VALUES ", tuples);
+  };
+  // The texts exactly as quenlow sends them: closing ";" and its host tag.
+  w.client_texts = queued;
+  Quenlow::comment_and_protect_queries(w.client_texts, "ls:" + Quenlow::shorthostname());
+  w.config = [&server, slave = w.slave_db, master = w.master_db](const TempDir& dir) {
+    return testing_support::quenlow_config(server, dir, slave, master);
+  };
+  return w;
+}
+
+// ----------------------------------------------------------------------------------
+// tamsry: fingerprint requests of a quarter as many licences as requests, each
+// licence coming back every so often: mostly unchanged (its last request is
+// counted again), sometimes with other host-name hits or user counts (a new
+// request row, a new server configuration).
+
+const char* const kEnvTypes[] = {"kvm", "vmware", "xen", "physical"};
+const char* const kDistros[] = {"CentOS Linux release 7.9.2009 (Core)",
+                                "AlmaLinux release 8.9 (Midnight Oncilla)",
+                                "Rocky Linux release 9.3 (Blue Onyx)",
+                                "CloudLinux release 8.8 (Anatoly Levchenko)",
+                                "Amazon Enterprise Linux 2"};
+const char* const kKernels[] = {"3.10.0-1160.el7.x86_64", "4.18.0-513.el8.x86_64",
+                                "5.14.0-362.el9.x86_64", "4.18.0-477.lve.el8.x86_64",
+                                "5.10.205-195.807.amzn2.x86_64", "3.10.0-962.3.2.lve1.5.el7"};
+const char* const kVersions[] = {"11.86.0.12", "11.84.0.7", "11.60.1.3"};
+
+// Installs tamsry's procedures in `master` under the name a build without a package
+// version gives them, which is what the daemon under test installs and calls.
+void install_procedures(const TestServer& server, const std::string& master) {
+  auto db = server.connect(master);
+  Tamsry::Procedures::forget_for_tests();
+  Tamsry::Procedures::init(db.get(), master, [] { return std::nullopt; });
+}
+
+std::vector<std::string> tamsry_requests(unsigned long long count) {
+  const unsigned long long licences = std::max<unsigned long long>(1, count / 4);
+  std::vector<std::string> requests;
+  requests.reserve(count);
+  for (unsigned long long i = 0; i < count; ++i) {
+    const unsigned long long k = i % licences;   // which licence
+    const unsigned long long round = i / licences;  // how often it asked before
+    const unsigned long long liscid = 40000 + k * 3;
+    const unsigned long long users = 20 + k % 70 + (round == 3 && k % 5 == 0 ? 1 : 0);
+    nlohmann::json request = {
+        {"LISCID", liscid},
+        {"UNIQID3", "uid3-" + std::to_string(liscid) + "-" + std::to_string(k * 7919 % 100003)},
+        {"UNIQID4", liscid % 100000},
+        {"ENVTYPE", kEnvTypes[k % 4]},
+        {"DISTRO", kDistros[k % 5]},
+        {"CONTACT", "Ops" + std::to_string(k % 50) + "@Example.com"},
+        {"OSVER", kKernels[k % 6]},
+        {"HOSTNAME", "Host" + std::to_string(k) + ".example.com"},
+        {"IPADDR", ip(198, 51, k)},
+        {"CURRENTUSERS", users},
+        {"TOTAL_USERS", users + 5},
+        {"SUSPENDED_USERS", k % 3},
+        {"RESERVED_USERS", 0},
+        {"DOMAINLESS_USERS", k % 4},
+        {"CURRENTDOMAINS", users * 2},
+        {"VERSION", kVersions[k % 3]},
+        {"uid2_ipaddr", ip(10, 1, k)},
+        {"uid2_inodea", 100000 + k * 13},
+        {"uid2_inodeb", 200000 + k * 17},
+        {"HOSTNAMEHITS", 3 + (round == 2 && k % 4 == 0 ? 1 : 0)},
+    };
+    requests.push_back(request.dump());
+  }
+  return requests;
+}
+
+Workload tamsry_workload(const TestServer& server, unsigned long long rows) {
+  Workload w;
+  w.daemon = "tamsry";
+  w.unit = "queued fingerprint requests";
+  w.slave_db = "bench_slave_tamsry";
+  w.master_db = "bench_history";
+  w.queue_table = "tamsry";
+  w.target_tables = {"uid3s",          "envtypes",     "distros",  "majordistros", "contacts",
+                     "kernels",        "hostnames",    "server_configs", "fingerprints", "requests"};
+  w.rows = rows;
+  w.target_vs_one_per_txn = 1.8;
+  const std::vector<std::string> requests = tamsry_requests(rows);
+  std::vector<std::string> created_at;
+  for (unsigned long long i = 0; i < rows; ++i) created_at.push_back(timestamp(i));
+
+  // The procedures go in with the fresh databases, so the clients find them; the
+  // daemon installs its own at start (the same name without a package version).
+  w.reset = [&server, slave = w.slave_db, master = w.master_db] {
+    testing_support::make_tamsry_databases(server, slave, master);
+    install_procedures(server, master);
+  };
+  w.fill_queue = [&server, slave = w.slave_db, requests, created_at] {
+    auto db = server.connect(slave);
+    std::vector<std::string> tuples;
+    tuples.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      tuples.push_back("(" + db->quote(requests[i]) + ", '" + created_at[i] + "')");
+    }
+    insert_in_chunks(server, slave, "INSERT INTO tamsry (json, created_at) VALUES ", tuples);
+  };
+  // The CALLs with the arguments the daemon binds for each row (quoted for the
+  // master's connection), to the procedure the daemon calls.
+  w.reset();
+  auto master = server.connect(w.master_db);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::optional<nlohmann::json> request = Tamsry::parse_request(requests[i]);
+    const Tamsry::RequestArguments arguments = Tamsry::request_arguments(*request, created_at[i]);
+    std::string call = "CALL " + Tamsry::Procedures::do_liscreq_name() + "(";
+    for (std::size_t a = 0; a < arguments.size(); ++a) {
+      call += (a == 0 ? "" : ", ") + master->quote(arguments[a]);
+    }
+    w.client_texts.push_back(call + ")");
+  }
+  w.config = [&server, slave = w.slave_db, master_db = w.master_db](const TempDir& dir) {
+    return testing_support::tamsry_config(server, dir, slave, master_db);
+  };
+  return w;
+}
+
+// ----------------------------------------------------------------------------------
+
+// The checksum of all target tables and their row count, e.g. "1f2e... (20020 rows)";
+// empty when a table cannot be read.
+std::string target_checksum(const TestServer& server, const Workload& w) {
+  auto db = server.connect(w.master_db);
+  std::string sums;
+  unsigned long long rows = 0;
+  for (const std::string& table : w.target_tables) {
+    const auto checksum = db->select("CHECKSUM TABLE " + DB::quote_identifier(table));
+    const DB::Value count = db->select_value("SELECT count(*) FROM " + DB::quote_identifier(table));
+    if (!checksum || checksum->empty() || checksum->front().size() < 2 || !count) return "";
+    sums += table + "=" + checksum->front()[1].value_or("NULL") + ";";
+    rows += std::stoull(*count);
+  }
+  return fingerprint(sums) + " (" + std::to_string(rows) + " rows)";
+}
+
+std::optional<unsigned long long> queue_count(DB::Connection& slave, const Workload& w) {
+  const DB::Value count = slave.select_value("SELECT count(*) FROM " + DB::quote_identifier(w.queue_table));
+  if (!count) return std::nullopt;
+  return std::stoull(*count);
+}
+
+// How often the server has synced its files (the redo log among them) so far: one durable
+// commit costs one flush unless commits share it, which shows what grouping saves.
+unsigned long long file_syncs(const TestServer& server) {
+  auto db = server.connect();
+  const auto rows = db->select("SHOW GLOBAL STATUS LIKE 'Innodb_data_fsyncs'");
+  if (!rows || rows->empty() || rows->front().size() < 2 || !rows->front()[1]) return 0;
+  return std::stoull(*rows->front()[1]);
+}
+
+// Lets the server finish what the previous contender left it (purge, the drop of
+// the old databases' files) before the next clock starts.
+void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// The mariadb client fed `input` on its standard input; the seconds it took, or a
+// failure with its error output.
+Outcome run_client(const TestServer& server, const Workload& w, const std::string& input) {
+  Outcome outcome;
+  TempDir dir;
+  // The password goes in a private defaults file, never on the command line.
+  const std::string defaults = dir.write(
+      "client.cnf",
+      "[client]\nhost=" + server.host() + "\nport=" + std::to_string(server.port()) +
+          "\nuser=qz\npassword=qzpass\ndefault-character-set=utf8mb4\n",
+      0600);
+  const std::string in_path = dir.write("statements.sql", input);
+  const std::string err_path = dir.file("stderr");
+  const std::vector<std::string> argv = {"mariadb",       "--defaults-file=" + defaults,
+                                         "--batch",       "--silent",
+                                         "--comments",    "--binary-mode",
+                                         "--skip-ssl",    std::string("--delimiter=") + kDelimiter,
+                                         w.master_db};
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(in_path.c_str(), O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(125);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    outcome.failure = "cannot run the mariadb client";
+    return outcome;
+  }
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    outcome.failure = "the mariadb client failed: " + testing_support::read_file(err_path);
+  }
+  return outcome;
+}
+
+std::string one_per_transaction(const std::vector<std::string>& texts) {
+  std::string input;
+  for (const std::string& text : texts) input += text + kDelimiter + "\n";
+  return input;
+}
+
+std::string grouped(const std::vector<std::string>& texts, unsigned long long group) {
+  std::string input;
+  for (std::size_t at = 0; at < texts.size(); at += group) {
+    input += std::string("BEGIN") + kDelimiter + "\n";
+    for (std::size_t i = at; i < std::min<std::size_t>(texts.size(), at + group); ++i) {
+      input += texts[i] + kDelimiter + "\n";
+    }
+    input += std::string("COMMIT") + kDelimiter + "\n";
+  }
+  return input;
+}
+
+// The last `lines` lines of `text`.
+std::string last_lines(const std::string& text, std::size_t lines) {
+  std::size_t at = text.size();
+  if (at > 0 && text.back() == '\n') --at;
+  while (at > 0) {
+    const std::size_t line_end = text.rfind('\n', at - 1);
+    if (line_end == std::string::npos) return text;
+    at = line_end;
+    if (--lines == 0) return text.substr(line_end + 1);
+  }
+  return text;
+}
+
+// The real daemon from its start until its queue is empty, then stopped with
+// SIGTERM. `group` 0 leaves coldslavegroupcommit out (today's mode).
+Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long long group) {
+  Outcome outcome;
+  TempDir dir;
+  frame::Config config = w.config(dir);
+  // The shortest main sleep the daemons accept; no flood pause and no OPTIMIZE TABLE
+  // at start-up, so that the clock measures the carrying of rows.
+  config.insert_or_assign("coldslaveinterval", std::string("2"));
+  config.insert_or_assign("coldslavefloodinterval", std::string("0"));
+  config.insert_or_assign("coldslavemaxreplication", std::string("8192"));
+  config.insert_or_assign("optimize_table_frequency", std::string("0"));
+  if (group > 0) config.insert_or_assign("coldslavegroupcommit", std::to_string(group));
+
+  auto slave = server.connect(w.slave_db);
+  const auto start = Clock::now();
+  RunningDaemon daemon(w.daemon, {}, EtcConfig::file(testing_support::config_text(config)));
+  std::optional<unsigned long long> left = queue_count(*slave, w);
+  auto last_progress = Clock::now();
+  while (true) {
+    if (left && *left == 0) {
+      outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    if (!daemon.running()) {
+      outcome.failure = w.daemon + " ended before its queue was empty";
+      break;
+    }
+    if (Clock::now() - last_progress > kNoProgressLimit) {
+      outcome.failure = "the queue did not shrink for " + std::to_string(kNoProgressLimit.count()) + " s";
+      break;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+    const std::optional<unsigned long long> now_left = queue_count(*slave, w);
+    if (now_left != left) last_progress = Clock::now();
+    left = now_left;
+  }
+  daemon.signal(SIGTERM);
+  const testing_support::ProgramResult result = daemon.wait(std::chrono::seconds(60));
+  if (outcome.failure.empty() && result.exit_status != 0) {
+    outcome.failure = w.daemon + " exited with status " + std::to_string(result.exit_status);
+  }
+  if (!outcome.failure.empty()) outcome.failure += "; its log ends:\n" + last_lines(result.err, 10);
+
+  const std::optional<unsigned long long> remaining = queue_count(*slave, w);
+  outcome.queue = !remaining ? "unreadable" : *remaining == 0 ? "empty" : std::to_string(*remaining) + " left";
+  return outcome;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string pad(const std::string& text, std::size_t width, bool right = false) {
+  if (text.size() >= width) return text;
+  const std::string fill(width - text.size(), ' ');
+  return right ? fill + text : text + fill;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// One contender over all rounds.
+struct Tally {
+  std::string name;
+  bool is_daemon = false;
+  std::function<Outcome()> run;
+  bool queued = false;  // whether it reads the queue (the daemons) or is fed directly
+  std::vector<double> seconds;
+  std::vector<double> syncs_per_row;
+  std::vector<std::string> checksums;
+  std::vector<std::string> failures;
+  std::string queue = "-";
+
+  bool failed() const { return !failures.empty(); }
+  double rate(const Workload& w) const {
+    const double s = median(seconds);
+    return s > 0 ? double(w.rows) / s : 0;
+  }
+};
+
+// Runs the four contenders of one workload `rounds` times, each round in another
+// order so that a machine growing busier or quieter does not favour one of them,
+// and prints their medians and ratios. False when a contender failed, an end state
+// differs or a daemon left rows in its queue.
+bool bench(const TestServer& server, const Workload& w, unsigned long long group,
+           unsigned long long rounds) {
+  std::cout << "\n== " << w.daemon << ": " << w.rows << " " << w.unit << ", " << rounds
+            << (rounds == 1 ? " round" : " rounds") << " ==\n"
+            << std::flush;
+  const std::string g = std::to_string(group);
+  const std::string one_input = one_per_transaction(w.client_texts);
+  const std::string grouped_input = grouped(w.client_texts, group);
+  std::vector<Tally> tallies(4);
+  tallies[0].name = "client, 1 per txn";
+  tallies[0].run = [&] { return run_client(server, w, one_input); };
+  tallies[1].name = "client, " + g + " per txn";
+  tallies[1].run = [&] { return run_client(server, w, grouped_input); };
+  tallies[2].name = w.daemon + ", today's mode";
+  tallies[2].run = [&] { return run_daemon(server, w, 0); };
+  tallies[3].name = w.daemon + ", group mode (" + g + ")";
+  tallies[3].run = [&] { return run_daemon(server, w, group); };
+  for (std::size_t i = 2; i < 4; ++i) {
+    tallies[i].is_daemon = true;
+    tallies[i].queued = true;
+    tallies[i].queue = "empty";
+  }
+
+  for (unsigned long long round = 0; round < rounds; ++round) {
+    std::cout << "   round " << round + 1 << ":" << std::flush;
+    for (std::size_t k = 0; k < tallies.size(); ++k) {
+      Tally& t = tallies[(k + round) % tallies.size()];
+      w.reset();
+      if (t.queued) w.fill_queue();
+      settle();
+      const unsigned long long syncs_before = file_syncs(server);
+      const Outcome outcome = t.run();
+      const unsigned long long syncs = file_syncs(server) - syncs_before;
+      if (!outcome.failure.empty()) {
+        t.failures.push_back(outcome.failure);
+      } else {
+        t.seconds.push_back(outcome.seconds);
+        t.syncs_per_row.push_back(double(syncs) / double(w.rows));
+        t.checksums.push_back(target_checksum(server, w));
+      }
+      if (t.is_daemon && outcome.queue != "empty") t.queue = outcome.queue;
+      std::cout << " " << (outcome.failure.empty() ? fixed(outcome.seconds, 2) + " s" : "FAILED") << " ("
+                << t.name << ")" << (k + 1 < tallies.size() ? "," : "\n") << std::flush;
+    }
+  }
+
+  const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
+  std::cout << "\n   " << pad("contender", 28) << pad("seconds", 9, true) << pad("rows/s", 10, true)
+            << pad("syncs/row", 11, true) << "   " << pad("end state (checksum, rows)", 33) << "queue\n";
+  bool ok = true;
+  for (const Tally& t : tallies) {
+    bool same = !t.checksums.empty() && !reference.empty();
+    for (const std::string& checksum : t.checksums) same = same && checksum == reference;
+    const bool measured = !t.failed();
+    std::cout << "   " << pad(t.name, 28) << pad(measured ? fixed(median(t.seconds), 2) : "-", 9, true)
+              << pad(measured ? fixed(t.rate(w), 0) : "-", 10, true)
+              << pad(measured ? fixed(median(t.syncs_per_row), 2) : "-", 11, true) << "   "
+              << pad(t.checksums.empty() ? "-" : t.checksums.front() + (same ? "" : " DIFFERS"), 33) << t.queue
+              << "\n";
+    ok = ok && measured && same && (!t.is_daemon || t.queue == "empty");
+  }
+  for (const Tally& t : tallies) {
+    for (const std::string& failure : t.failures) std::cout << "   " << t.name << " FAILED: " << failure << "\n";
+  }
+
+  struct Ratio {
+    std::string what;
+    const Tally& faster;
+    const Tally& slower;
+    double target;
+  };
+  const Ratio ratios[] = {
+      {"group mode / client, 1 per txn", tallies[3], tallies[0], w.target_vs_one_per_txn},
+      {"group mode / client, " + g + " per txn", tallies[3], tallies[1], 0.9},
+      {"today's mode / client, 1 per txn", tallies[2], tallies[0], 0.95},
+  };
+  std::cout << "\n   " << pad("ratio of rows/s (medians)", 40) << pad("measured", 10, true)
+            << pad("target", 10, true) << "\n";
+  for (const Ratio& r : ratios) {
+    const bool measured = !r.faster.failed() && !r.slower.failed() && r.slower.rate(w) > 0;
+    const double value = measured ? r.faster.rate(w) / r.slower.rate(w) : 0;
+    std::cout << "   " << pad(r.what, 40) << pad(measured ? fixed(value, 2) + "x" : "-", 10, true)
+              << pad(">= " + fixed(r.target, 2) + "x", 10, true)
+              << (measured ? (value >= r.target ? "   met" : "   not met") : "") << "\n";
+  }
+  return ok;
+}
+
+// The build tree this program belongs to (it lives in <build>/tools/), where the
+// daemons' programs are found.
+std::string build_tree() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : self.parent_path().parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  if (geteuid() != 0) {
+    std::cerr << "velmoor_bench: run as root: the daemons are started in private mount namespaces\n";
+    return 2;
+  }
+  setenv("QZ_BUILD_DIR", build_tree().c_str(), 0);
+  for (const char* daemon : {"quenlow", "tamsry"}) {
+    if (access(testing_support::program_path(daemon).c_str(), X_OK) != 0) {
+      std::cerr << "velmoor_bench: " << testing_support::program_path(daemon) << " is not built\n";
+      return 2;
+    }
+  }
+
+  std::cout << "Starting a throwaway MariaDB server (innodb_flush_log_at_trx_commit=1)..." << std::flush;
+  TestServer server(TestServer::Options{.flush_log_at_trx_commit = 1});
+  auto root = server.connect();
+  std::cout << " " << root->select_value("SELECT version()").value_or("?") << " on 127.0.0.1:"
+            << server.port() << ", flush at commit "
+            << root->select_value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?") << "\n"
+            << "Group size " << options.group << "; quenlow's tag ls:" << Quenlow::shorthostname()
+            << "; every contender starts from the same target tables and rows.\n";
+
+  bool ok = true;
+  if (options.quenlow) {
+    ok = bench(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds) && ok;
+  }
+  if (options.tamsry) {
+    ok = bench(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds) && ok;
+  }
+
+  std::cout << "\n"
+            << (ok ? "Every contender left the same end state and the daemons left their queues empty.\n"
+                   : "FAILED: a contender failed, an end state differs or a queue is not empty (above).\n")
+            << "Ratios compare rows/s within this one run; their targets are informational.\n";
+  return ok ? 0 : 1;
+}

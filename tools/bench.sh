@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The benchmark: quenlow and tamsry against the mariadb client sending the same
+# statements, on one throwaway MariaDB that makes every commit durable
+# (innodb_flush_log_at_trx_commit=1). Not a test and not part of CI: it prints
+# rows/s side by side and their ratios, and fails only when a contender leaves a
+# different end state or a queue that is not empty.
+#
+#   tools/bench.sh [--daemon quenlow|tamsry|both] [--quenlow-rows N]
+#                  [--tamsry-rows N] [--group G]
+#
+# Needs what ./build.sh installs, and root (the daemons run in private mount
+# namespaces, as in the end-to-end tests). Builds an optimised tree in build-bench.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tools/bench.sh: run as root (private mount namespaces for the daemons)" >&2
+  exit 2
+fi
+
+# -O2: the optimisation level the packaged programs are built with.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+cmake --build build-bench -j "$(nproc)" --target quenlow tamsry velmoor_bench
+exec build-bench/tools/velmoor_bench "$@"
