@@ -59,7 +59,9 @@ using Clock = std::chrono::steady_clock;
 // server as one statement exactly as the daemon sends it.
 constexpr char kDelimiter = '\x1e';
 
-// A daemon whose queue stops shrinking for this long is stuck (a failing row, say).
+// A daemon under which the server neither commits (syncs its files) nor sees the
+// queue shrink for this long is stuck (on a failing row, say). The queue alone is
+// no sign of life: a daemon deletes the rows it carried at the end of each batch.
 constexpr auto kNoProgressLimit = std::chrono::seconds(30);
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
 
@@ -79,7 +81,8 @@ struct Options {
                "  --quenlow-rows  INSERT statements queued for quenlow (default 20000)\n"
                "  --tamsry-rows   fingerprint requests queued for tamsry (default 5000)\n"
                "  --group         rows per transaction of the grouped contenders (default 256)\n"
-               "  --rounds        times each contender runs; the table shows medians (default 3)\n";
+               "  --rounds        times each contender runs; rows/s and ratios use the fastest\n"
+               "                  round of each (default 3)\n";
   std::exit(2);
 }
 
@@ -158,6 +161,7 @@ std::string fingerprint(const std::string& text) {
 // What one contender is measured by and left behind.
 struct Outcome {
   double seconds = 0;
+  double start_up = 0;      // for a daemon: seconds until its start-up banner
   std::string queue = "-";  // for a daemon: "empty" or the rows it left
   std::string failure;      // empty when the contender did its work
 };
@@ -178,6 +182,18 @@ struct Workload {
   std::vector<std::string> client_texts;
   std::function<frame::Config(const TempDir&)> config;
 };
+
+// "(a, b, ...)" of SQL values, appended in place: g++ 12 at -O3 takes a literal
+// prepended to a temporary string for an overlapping copy and warns.
+std::string tuple(const std::vector<std::string>& values) {
+  std::string text = "(";
+  for (const std::string& value : values) {
+    if (text.size() > 1) text += ", ";
+    text += value;
+  }
+  text += ")";
+  return text;
+}
 
 void insert_in_chunks(const TestServer& server, const std::string& database, const std::string& head,
                       const std::vector<std::string>& tuples) {
@@ -243,7 +259,7 @@ Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
     auto db = server.connect(slave);
     std::vector<std::string> tuples;
     tuples.reserve(queued.size());
-    for (const std::string& text : queued) tuples.push_back("(" + db->quote(text) + ")");
+    for (const std::string& text : queued) tuples.push_back(tuple({db->quote(text)}));
     insert_in_chunks(server, slave, "INSERT INTO coldslave (MYSQLQUERY) VALUES ", tuples);
   };
   // The texts exactly as quenlow sends them: closing ";" and its host tag.
@@ -342,7 +358,7 @@ Workload tamsry_workload(const TestServer& server, unsigned long long rows) {
     std::vector<std::string> tuples;
     tuples.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      tuples.push_back("(" + db->quote(requests[i]) + ", '" + created_at[i] + "')");
+      tuples.push_back(tuple({db->quote(requests[i]), db->quote(created_at[i])}));
     }
     insert_in_chunks(server, slave, "INSERT INTO tamsry (json, created_at) VALUES ", tuples);
   };
@@ -389,14 +405,20 @@ std::optional<unsigned long long> queue_count(DB::Connection& slave, const Workl
   return std::stoull(*count);
 }
 
+// The sum of the server's status counters `names` (quoted, comma-separated).
+unsigned long long global_status(DB::Connection& db, const std::string& names) {
+  const auto rows = db.select("SHOW GLOBAL STATUS WHERE Variable_name IN (" + names + ")");
+  unsigned long long sum = 0;
+  if (!rows) return sum;
+  for (const DB::Row& row : *rows) {
+    if (row.size() > 1 && row[1]) sum += std::stoull(*row[1]);
+  }
+  return sum;
+}
+
 // How often the server has synced its files (the redo log among them) so far: one durable
 // commit costs one flush unless commits share it, which shows what grouping saves.
-unsigned long long file_syncs(const TestServer& server) {
-  auto db = server.connect();
-  const auto rows = db->select("SHOW GLOBAL STATUS LIKE 'Innodb_data_fsyncs'");
-  if (!rows || rows->empty() || rows->front().size() < 2 || !rows->front()[1]) return 0;
-  return std::stoull(*rows->front()[1]);
-}
+unsigned long long file_syncs(DB::Connection& db) { return global_status(db, "'Innodb_data_fsyncs'"); }
 
 // Lets the server finish what the previous contender left it (purge, the drop of
 // the old databases' files) before the next clock starts.
@@ -498,6 +520,7 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
   RunningDaemon daemon(w.daemon, {}, EtcConfig::file(testing_support::config_text(config)));
   std::optional<unsigned long long> left = queue_count(*slave, w);
   auto last_progress = Clock::now();
+  unsigned long long syncs = file_syncs(*slave);
   while (true) {
     if (left && *left == 0) {
       outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -508,20 +531,27 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
       break;
     }
     if (Clock::now() - last_progress > kNoProgressLimit) {
-      outcome.failure = "the queue did not shrink for " + std::to_string(kNoProgressLimit.count()) + " s";
+      outcome.failure = "no row written for " + std::to_string(kNoProgressLimit.count()) + " s";
       break;
     }
     std::this_thread::sleep_for(kPollEvery);
     const std::optional<unsigned long long> now_left = queue_count(*slave, w);
-    if (now_left != left) last_progress = Clock::now();
+    const unsigned long long now_syncs = file_syncs(*slave);
+    if (now_left != left || now_syncs != syncs) last_progress = Clock::now();
     left = now_left;
+    syncs = now_syncs;
+    if (outcome.start_up == 0 && daemon.out().find("starting up") != std::string::npos) {
+      outcome.start_up = std::chrono::duration<double>(Clock::now() - start).count();
+    }
   }
   daemon.signal(SIGTERM);
   const testing_support::ProgramResult result = daemon.wait(std::chrono::seconds(60));
   if (outcome.failure.empty() && result.exit_status != 0) {
     outcome.failure = w.daemon + " exited with status " + std::to_string(result.exit_status);
   }
-  if (!outcome.failure.empty()) outcome.failure += "; its log ends:\n" + last_lines(result.err, 10);
+  if (!outcome.failure.empty()) {
+    outcome.failure += "; its log ends:\n" + (result.err.empty() ? "(nothing)\n" : last_lines(result.err, 10));
+  }
 
   const std::optional<unsigned long long> remaining = queue_count(*slave, w);
   outcome.queue = !remaining ? "unreadable" : *remaining == 0 ? "empty" : std::to_string(*remaining) + " left";
@@ -555,20 +585,21 @@ struct Tally {
   bool queued = false;  // whether it reads the queue (the daemons) or is fed directly
   std::vector<double> seconds;
   std::vector<double> syncs_per_row;
+  std::vector<double> start_ups;
   std::vector<std::string> checksums;
   std::vector<std::string> failures;
   std::string queue = "-";
 
   bool failed() const { return !failures.empty(); }
-  double rate(const Workload& w) const {
-    const double s = median(seconds);
-    return s > 0 ? double(w.rows) / s : 0;
-  }
+  // Another process can only ever slow a round down, so the fastest round is the
+  // closest to what the contender itself costs.
+  double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+  double rate(const Workload& w) const { return best() > 0 ? double(w.rows) / best() : 0; }
 };
 
 // Runs the four contenders of one workload `rounds` times, each round in another
 // order so that a machine growing busier or quieter does not favour one of them,
-// and prints their medians and ratios. False when a contender failed, an end state
+// and prints their best rounds and ratios. False when a contender failed, an end state
 // differs or a daemon left rows in its queue.
 bool bench(const TestServer& server, const Workload& w, unsigned long long group,
            unsigned long long rounds) {
@@ -600,14 +631,15 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
       w.reset();
       if (t.queued) w.fill_queue();
       settle();
-      const unsigned long long syncs_before = file_syncs(server);
+      const unsigned long long syncs_before = file_syncs(*server.connect());
       const Outcome outcome = t.run();
-      const unsigned long long syncs = file_syncs(server) - syncs_before;
+      const unsigned long long syncs = file_syncs(*server.connect()) - syncs_before;
       if (!outcome.failure.empty()) {
         t.failures.push_back(outcome.failure);
       } else {
         t.seconds.push_back(outcome.seconds);
         t.syncs_per_row.push_back(double(syncs) / double(w.rows));
+        t.start_ups.push_back(outcome.start_up);
         t.checksums.push_back(target_checksum(server, w));
       }
       if (t.is_daemon && outcome.queue != "empty") t.queue = outcome.queue;
@@ -617,16 +649,18 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
   }
 
   const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
-  std::cout << "\n   " << pad("contender", 28) << pad("seconds", 9, true) << pad("rows/s", 10, true)
-            << pad("syncs/row", 11, true) << "   " << pad("end state (checksum, rows)", 33) << "queue\n";
+  std::cout << "\n   " << pad("contender", 28) << pad("best s", 8, true) << pad("median s", 10, true)
+            << pad("rows/s", 9, true) << pad("syncs/row", 11, true) << pad("start s", 9, true) << "   " << pad("end state (checksum, rows)", 33) << "queue\n";
   bool ok = true;
   for (const Tally& t : tallies) {
     bool same = !t.checksums.empty() && !reference.empty();
     for (const std::string& checksum : t.checksums) same = same && checksum == reference;
     const bool measured = !t.failed();
-    std::cout << "   " << pad(t.name, 28) << pad(measured ? fixed(median(t.seconds), 2) : "-", 9, true)
-              << pad(measured ? fixed(t.rate(w), 0) : "-", 10, true)
-              << pad(measured ? fixed(median(t.syncs_per_row), 2) : "-", 11, true) << "   "
+    std::cout << "   " << pad(t.name, 28) << pad(measured ? fixed(t.best(), 2) : "-", 8, true)
+              << pad(measured ? fixed(median(t.seconds), 2) : "-", 10, true)
+              << pad(measured ? fixed(t.rate(w), 0) : "-", 9, true)
+              << pad(measured ? fixed(median(t.syncs_per_row), 2) : "-", 11, true)
+              << pad(measured && t.is_daemon ? fixed(median(t.start_ups), 2) : "-", 9, true) << "   "
               << pad(t.checksums.empty() ? "-" : t.checksums.front() + (same ? "" : " DIFFERS"), 33) << t.queue
               << "\n";
     ok = ok && measured && same && (!t.is_daemon || t.queue == "empty");
@@ -646,7 +680,7 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
       {"group mode / client, " + g + " per txn", tallies[3], tallies[1], 0.9},
       {"today's mode / client, 1 per txn", tallies[2], tallies[0], 0.95},
   };
-  std::cout << "\n   " << pad("ratio of rows/s (medians)", 40) << pad("measured", 10, true)
+  std::cout << "\n   " << pad("ratio of rows/s (best rounds)", 40) << pad("measured", 10, true)
             << pad("target", 10, true) << "\n";
   for (const Ratio& r : ratios) {
     const bool measured = !r.faster.failed() && !r.slower.failed() && r.slower.rate(w) > 0;
