@@ -149,6 +149,25 @@ std::optional<Connections> dbconnect(Daemon& daemon) {
   return connect_all_at_once(daemon);
 }
 
+void report_lost_connection(Daemon& daemon, const std::string& name, const std::string& error,
+                            const std::string& row_in_flight) {
+  const std::string where =
+      row_in_flight.empty() ? ""
+                            : " while applying queue row " + row_in_flight + ", which may have been applied";
+  tlog("Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
+  if (daemon.health) {
+    daemon.health->CRITICAL("MySQL Connection", "Database '" + name + "' connection lost: " + error)
+        .update_nagios();
+  }
+}
+
+bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& name,
+                    const std::string& row_in_flight) {
+  if (!connection.connection_lost()) return false;
+  report_lost_connection(daemon, name, connection.last_error(), row_in_flight);
+  return true;
+}
+
 void db_disconnect(Daemon& daemon) {
   for (auto& [name, slot] : daemon.slots) slot.reset();
 }

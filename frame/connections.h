@@ -42,6 +42,22 @@ DB::Settings connection_settings(const Config& config, const ConnectionProfile& 
 // the wait short and gives nothing, without any report.
 std::optional<Connections> dbconnect(Daemon& daemon);
 
+// Reports a connection found unusable in the middle of a batch (its last call
+// failed with connection_lost()): the log line "Database '<name>' connection lost
+// [while applying queue row <id>, which may have been applied]: <error>.
+// [reconnecting]" and "MySQL Connection" := CRITICAL "Database '<name>' connection
+// lost: <error>", written at once. The caller ends its batch there; the next
+// dbconnect revives the connection. `row_in_flight` is empty when no row was being
+// applied.
+void report_lost_connection(Daemon& daemon, const std::string& name, const std::string& error,
+                            const std::string& row_in_flight = "");
+
+// When the last call on `connection` (named `name`) failed because the connection
+// was lost: reports it as above and returns true. Otherwise returns false and
+// reports nothing; the caller reports its own failure.
+bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& name,
+                    const std::string& row_in_flight = "");
+
 // Closes and empties every slot; errors of the close are ignored.
 void db_disconnect(Daemon& daemon);
 

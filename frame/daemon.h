@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/applied_rows.h"
 #include "frame/config.h"
 #include "frame/profile.h"
 #include "lib/db.h"
@@ -39,6 +40,9 @@ struct Daemon {
 
   // Queue ids whose transfer failed since start; only grows, a restart clears it.
   std::vector<unsigned long long> known_failures;
+
+  // Queue rows carried over whose delete has not succeeded yet.
+  AppliedRows applied;
 
   // A second status file, for daemons that report scheduled jobs apart; else null.
   std::unique_ptr<HealthStatus> cron_health;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "frame/applied_rows.h"
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/stop.h"
@@ -120,7 +121,8 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     Systemd::notify(Systemd::status_line(cycle_summary(daemon)));
     coldslave_sleep(daemon);
   }
-  // Asked to stop: what was carried over is already deleted; say so to the monitor.
+  // Asked to stop: a delete that failed earlier gets its last try before the exit.
+  delete_applied_before_exit(daemon);
   Systemd::notify("STOPPING=1");
   daemon.health->needs_update(true);
   daemon.health->update_nagios();

@@ -28,6 +28,13 @@ struct Operations {
   // returns the rows still to go. `connections` is null unless the loop connects
   // at the top of each cycle.
   std::function<unsigned long long(Daemon&, const Connections* connections)> batch;
+  // The queue's delete statement up to its id list ("delete from coldslave where
+  // QUERYID IN ("); the ids and ")" follow.
+  std::function<std::string()> delete_head;
+  // Reports a delete of carried-over rows that the slave refused (`statement` is
+  // the whole delete); the rows stay carried over and the delete is retried.
+  std::function<void(Daemon&, const std::string& error, const std::string& statement)>
+      report_delete_failure;
   // After each batch that left rows to go, after the progress line.
   std::function<void(Daemon&)> after_batch;
   // While the backlog is a flood, before the flood pause.
@@ -83,6 +90,7 @@ struct Profile {
   bool error_names_connection = false;    // error's first part names a connection to drop
   bool error_needs_health = false;        // error before the status exists is itself an error
   bool sleep_logs_debug = false;          // coldslave_sleep writes a debug line first
+  bool debug_delete_statement = false;    // "Dumping query list: <delete>" as a debug line
 
   // Start-up banner and main loop.
   std::string banner_server_key;        // "sending to <its value>" in the banner; "" for none

@@ -1,6 +1,8 @@
 #include "lib/db.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -114,6 +116,35 @@ Row text_row(MYSQL_RES* result, MYSQL_ROW row) {
 
 void set_interrupt_fd(int fd) { g_interrupt_fd = fd; }
 
+bool is_connection_error(unsigned error_number) {
+  switch (error_number) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_MALFORMED_PACKET:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_STMT_CLOSED:  // a reconnection closed the prepared statements
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_SERVER_SHUTDOWN:
+    case ER_ABORTING_CONNECTION:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_CONNECTION_KILLED:
+    case 4031:  // the server closed an idle session (ER_CLIENT_INTERACTION_TIMEOUT)
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string quote_identifier(std::string_view name) {
   std::string quoted = "`";
   for (const char c : name) {
@@ -159,6 +190,7 @@ Connection::Opened Connection::open(const Settings& settings, Deadline deadline)
 }
 
 bool Connection::record(bool ok) {
+  last_errno_ = ok ? 0 : mysql_errno(handle_);
   last_error_ = ok ? std::string() : std::string(mysql_error(handle_));
   if (!ok && last_error_.empty()) last_error_ = "Unknown MySQL error";
   return ok;
@@ -172,6 +204,7 @@ Outcome Connection::ping(Deadline deadline) {
   });
   if (!in_time) {
     last_error_ = "MySQL Connection Timeout";
+    last_errno_ = CR_SERVER_LOST;
     return Outcome::kTimedOut;
   }
   return record(status == 0) ? Outcome::kOk : Outcome::kFailed;
@@ -256,6 +289,7 @@ Statement::~Statement() {
 
 bool Statement::record(bool ok) {
   Connection& c = connection_;
+  c.last_errno_ = ok ? 0 : mysql_stmt_errno(handle_);
   c.last_error_ = ok ? std::string() : std::string(mysql_stmt_error(handle_));
   if (!ok && c.last_error_.empty()) c.last_error_ = "Unknown MySQL error";
   return ok;
@@ -272,6 +306,7 @@ void Statement::free_result() {
 bool Statement::execute(const std::vector<Param>& params) {
   free_result();
   if (params.size() != mysql_stmt_param_count(handle_)) {
+    connection_.last_errno_ = 0;
     connection_.last_error_ = "Wrong number of parameters: " + std::to_string(params.size()) +
                               " given, " + std::to_string(mysql_stmt_param_count(handle_)) +
                               " expected";

@@ -56,6 +56,13 @@ void set_interrupt_fd(int fd);
 // doubled, so that no name can end the identifier early.
 std::string quote_identifier(std::string_view name);
 
+// True for the error numbers that say the connection failed rather than the
+// statement: the client library's lost, gone-away, failed-reconnect, out-of-sync and
+// network read or write errors, the server's shutdown and killed-connection errors,
+// and a deadline-bound wait that ran out. What the server says of a statement it
+// refused (syntax, constraints, deadlocks, lock waits) is never one.
+bool is_connection_error(unsigned error_number);
+
 class Statement;
 
 // One open connection with automatic reconnection on. Not copyable; close happens
@@ -103,6 +110,12 @@ class Connection {
 
   std::uint64_t last_insert_id();
   const std::string& last_error() const { return last_error_; }
+  // The error number of the last failed call (client or server numbering), 0 after
+  // a call that succeeded or failed before reaching the library.
+  unsigned last_errno() const { return last_errno_; }
+  // True when the last call failed because the connection is gone or cannot be
+  // used (see is_connection_error), not because the server refused the statement.
+  bool connection_lost() const { return is_connection_error(last_errno_); }
 
  private:
   friend class Statement;
@@ -112,6 +125,7 @@ class Connection {
 
   st_mysql* handle_;
   std::string last_error_;
+  unsigned last_errno_ = 0;
 };
 
 // A prepared statement. Its errors are also the connection's last error.

@@ -13,15 +13,12 @@ constexpr unsigned long long kNoTransactionPause = 2;
 // The application id as reports show it: empty when none was known.
 std::string shown_id(unsigned long long id) { return id == 0 ? std::string() : std::to_string(id); }
 
-// Ends a transaction that changed nothing. False, reported, when the database
-// refused.
-bool roll_back(frame::Daemon& daemon, DB::Connection& oidc, unsigned long long id) {
-  if (oidc.run("ROLLBACK")) return true;
+void report_rollback_failure(frame::Daemon& daemon, DB::Connection& oidc, unsigned long long id) {
   frame::error(
       daemon, "oidc",
       "Failed to ROLLBACK transaction for app_id " + shown_id(id) + ": " + oidc.last_error());
-  return false;
 }
+
 
 // After a classified failure, outside any transaction: has another writer stored a
 // newer request for the application meanwhile? Then this one is not tried again.
@@ -54,43 +51,53 @@ std::string row_clear_line(DB::Connection& db, const QueueRow& row) {
          row.liscid + ", '<CLIENT_SECRET>', " + host + ")";
 }
 
-void provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& statements,
+bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& statements,
                    const QueueRow& row) {
   const Request request = derive_request(row);
   for (int attempt = 1; attempt <= MAX_ATTEMPT; ++attempt) {
     if (!oidc.run("START TRANSACTION")) {
+      if (oidc.connection_lost()) return false;
       frame::error(daemon, "oidc", "Cannot start a transaction - sleep and retry");
       daemon.pause(kNoTransactionPause);
       continue;
     }
     const AttemptResult result = provision_once(statements, oidc, row, request);
+    if (result.outcome == Outcome::kFailed && oidc.connection_lost()) return false;
     if (result.outcome == Outcome::kTooOld) {
-      // Nothing was written; ending the transaction now frees the lookup's lock.
-      roll_back(daemon, oidc, result.app_id);
-      return;
+      // Nothing was written; ending the transaction now frees the lookup's lock (a
+      // lost connection has ended it already).
+      if (!oidc.run("ROLLBACK") && !oidc.connection_lost()) {
+        report_rollback_failure(daemon, oidc, result.app_id);
+      }
+      return true;
     }
     if (result.outcome == Outcome::kApplied) {
-      if (!oidc.run("COMMIT")) {
-        frame::error(daemon, "oidc",
-                     "Failed to COMMIT transaction for app_id " + shown_id(result.app_id) + ": " +
-                         oidc.last_error());
-      }
-      return;
+      if (oidc.run("COMMIT")) return true;
+      if (oidc.connection_lost()) return false;
+      frame::error(daemon, "oidc",
+                   "Failed to COMMIT transaction for app_id " + shown_id(result.app_id) + ": " +
+                       oidc.last_error());
+      return true;
     }
-    if (!roll_back(daemon, oidc, result.app_id)) return;
+    if (!oidc.run("ROLLBACK")) {
+      if (oidc.connection_lost()) return false;
+      report_rollback_failure(daemon, oidc, result.app_id);
+      return true;
+    }
     const std::string message = result.failure.value_or("Unknown");
     if (attempt == MAX_ATTEMPT) {
       frame::error(daemon, "oidc", message);
       frame::tlog(row_clear_line(oidc, row));
-      return;
+      return true;
     }
     const FailureClass kind = classify(message);
     if (kind == FailureClass::kUnclassified) continue;
     frame::tlog("ERROR: (attempt " + std::to_string(attempt) + "/" + std::to_string(MAX_ATTEMPT) +
                 ") " + message);
-    if (overtaken(statements, row, request)) return;
+    if (overtaken(statements, row, request)) return true;
     if (kind == FailureClass::kDeadlock) daemon.pause(kDeadlockPause);
   }
+  return true;
 }
 
 }  // namespace Orvendel

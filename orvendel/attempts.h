@@ -35,8 +35,11 @@ FailureClass classify(const std::string& message);
 // the last attempt, which reports the failure and logs the row clear line.
 // Pauses go through daemon.pause(): 1 second after a deadlock, 2 after a
 // transaction that would not start. Reports go through error with "oidc". The row
-// counts as done afterwards, however it ended.
-void provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& statements,
+// counts as done afterwards, however it ended, and the result is true; except when
+// the connection to the identity server is lost on the way (DB::is_connection_error):
+// then the attempt ends at once, nothing is reported, the result is false and the
+// row must stay queued (a COMMIT without an answer may have applied it).
+bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& statements,
                    const QueueRow& row);
 
 // The log line that records a row given up, with the secret left out for the

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "frame/applied_rows.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
@@ -27,14 +28,18 @@ constexpr const char* kFetchQuery =
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
   auto select = slave.prepare(kFetchQuery);
   if (!select) {
-    frame::error(daemon, "slave", "Failed to do slave query" + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "slave", "Failed to do slave query" + slave.last_error());
+    }
     return false;
   }
   const unsigned long long batch_size =
       frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute(
           {static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    frame::error(daemon, "slave", "Failed to do slave query :: " + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "slave", "Failed to do slave query :: " + slave.last_error());
+    }
     return false;
   }
   while (auto row = select->fetch()) {
@@ -44,29 +49,28 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<Queue
   return true;
 }
 
-// Provisions what can be provisioned and returns the LISCIDs dealt with, in order.
-std::vector<std::string> provision_batch(frame::Daemon& daemon, DB::Connection& oidc,
-                                         Statements& statements,
-                                         const std::vector<QueueRow>& rows) {
-  std::vector<std::string> done;
+struct Provisioned {
+  std::size_t done = 0;  // rows dealt with, now in daemon.applied
+  bool lost = false;     // the identity server's connection was lost; the rest stays queued
+};
+
+// Provisions what can be provisioned, in order, and remembers the LISCIDs dealt with.
+Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& oidc, Statements& statements,
+                            const std::vector<QueueRow>& rows) {
+  Provisioned result;
   for (const QueueRow& row : rows) {
     // The fetch leaves such rows out; only an integer may reach the delete's list.
     if (!usable_secret(row.client_secret) || !frame::is_number(row.liscid)) continue;
-    provision_row(daemon, oidc, statements, row);
-    done.push_back(row.liscid);
+    if (!provision_row(daemon, oidc, statements, row)) {
+      frame::report_lost_connection(daemon, "oidc", oidc.last_error(), row.liscid);
+      result.lost = true;
+      break;
+    }
+    daemon.applied.add(row.liscid);
+    ++result.done;
     if (frame::stop::requested()) break;
   }
-  return done;
-}
-
-void delete_done(frame::Daemon& daemon, DB::Connection& slave,
-                 const std::vector<std::string>& done) {
-  const std::string remove = "delete from openidqueue where LISCID IN (" + frame::id_list(done) + ")";
-  frame::debug(daemon, "Dumping query list: ", remove);
-  if (!slave.run(remove)) {
-    frame::error(daemon, "slave",
-                 "Failed to delete rows from orvendel table :: " + slave.last_error(), remove);
-  }
+  return result;
 }
 
 }  // namespace
@@ -79,6 +83,10 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   DB::Connection& slave = *connections->slave;
   DB::Connection& oidc = *connections->master;
 
+  // Rows dealt with earlier whose delete failed go first; until they are gone nothing
+  // is read, so none of them can be provisioned twice.
+  if (!frame::delete_applied(daemon, slave)) return 0;
+
   std::vector<QueueRow> rows;
   if (!fetch_batch(daemon, slave, rows)) return 0;
   frame::debug(daemon, "Got rows:", rows.size());
@@ -86,18 +94,22 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
 
   std::string failed;
   std::optional<Statements> statements = prepare_statements(oidc, failed);
+  if (!statements && frame::report_if_lost(daemon, oidc, "oidc")) return 0;
   if (!statements) {
     frame::error(daemon, "oidc", "Failed to prepare " + failed + ": " + oidc.last_error());
     return 0;
   }
-  const std::vector<std::string> done = provision_batch(daemon, oidc, *statements, rows);
-  if (done.empty()) return 0;  // nothing this batch could do: the loop sleeps
-  delete_done(daemon, slave, done);
+  const Provisioned provisioned = provision_batch(daemon, oidc, *statements, rows);
+  if (provisioned.done > 0) frame::delete_applied(daemon, slave);
+  // Nothing this batch could do, or a lost connection: the loop sleeps and reconnects.
+  if (provisioned.done == 0 || provisioned.lost) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from openidqueue");
   if (!slave.last_error().empty()) {
-    frame::error(daemon, "slave",
-                 "Failure to query coldslave for row count: " + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "slave",
+                   "Failure to query coldslave for row count: " + slave.last_error());
+    }
     return 0;
   }
   return count && frame::is_number(*count) ? std::stoull(*count) : 0;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/log.h"
 #include "orvendel/drain.h"
 #include "orvendel/schema.h"
 
@@ -32,6 +33,7 @@ const frame::Profile& profile() {
       .debug_prefix = "# [debug] ",
       .error_check_prefix = "OpenID Slave Failure:\n",
       .error_names_connection = true,
+      .debug_delete_statement = true,
       .banner_server_key = "oidc_dbserver",
       .progress_unit = "to process.",
       .flood_divisor = 2,
@@ -42,6 +44,12 @@ const frame::Profile& profile() {
           .queue_tables =
               [](const frame::Daemon&) { return std::vector<std::string>{"openidqueue"}; },
           .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
+          .delete_head = [] { return std::string("delete from openidqueue where LISCID IN ("); },
+          .report_delete_failure =
+              [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
+                frame::error(d, "slave", "Failed to delete rows from orvendel table :: " + failure,
+                             statement);
+              },
       },
   };
   return p;

@@ -66,6 +66,11 @@ const frame::Profile& profile() {
               .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
               .queue_tables = [](const frame::Daemon&) { return std::vector<std::string>{"coldslave"}; },
               .batch = [](frame::Daemon& d, const frame::Connections*) { return process_COLDSLAVE(d); },
+              .delete_head = [] { return std::string("delete from coldslave where QUERYID IN ("); },
+              .report_delete_failure =
+                  [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
+                    frame::error(d, "Failed to delete rows from COLDSLAVE table :: " + failure, statement);
+                  },
               .after_batch = warn_known_failures,
               .report_flood = report_flood,
               .report_drained = report_drained,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "frame/connections.h"
+#include "frame/applied_rows.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
@@ -33,6 +34,7 @@ unsigned long long deadlock_pause() {
 struct Replay {
   unsigned long long failed = 0;  // attempts that failed, 0 when the last one worked
   std::string error;
+  bool connection_lost = false;   // the master connection failed, not the statement
 };
 
 Replay replay(frame::Daemon& daemon, DB::Connection& master, const std::string& query) {
@@ -45,6 +47,8 @@ Replay replay(frame::Daemon& daemon, DB::Connection& master, const std::string& 
     }
     ++result.failed;
     result.error = master.last_error();
+    result.connection_lost = master.connection_lost();
+    if (result.connection_lost) break;
     if (attempt == max_attempts || !contains_word(result.error, "deadlock", true)) break;
     daemon.pause(deadlock_pause());
   }
@@ -59,13 +63,15 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsig
   if (!daemon.known_failures.empty()) where = "where queryid not in ( " + frame::id_list(daemon.known_failures) + " )";
   auto select = slave.prepare("select QUERYID, MYSQLQUERY from coldslave " + where + " LIMIT ?");
   if (!select) {
-    frame::error(daemon, "Failed to do slave query");
+    if (!frame::report_if_lost(daemon, slave, "slave")) frame::error(daemon, "Failed to do slave query");
     frame::db_disconnect(daemon);
     return false;
   }
   const unsigned long long batch_size = frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute({static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    frame::error(daemon, "Failed to do slave query :: " + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "Failed to do slave query :: " + slave.last_error());
+    }
     frame::db_disconnect(daemon);
     return false;
   }
@@ -136,10 +142,15 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   if (!connections) return 0;
   DB::Connection& slave = *connections->slave;
   DB::Connection& master = *connections->master;
+  // Rows replayed earlier whose delete failed go first; until they are gone nothing
+  // is read, so none of them can be replayed twice.
+  if (!frame::delete_applied(daemon, slave)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from coldslave");
   if (!slave.last_error().empty()) {
-    frame::error(daemon, "Failure to query coldslave for row count: " + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "Failure to query coldslave for row count: " + slave.last_error());
+    }
     frame::db_disconnect(daemon);
     return 0;
   }
@@ -153,23 +164,28 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   frame::debug(daemon, "Load ", ids.size(), " queries");
   comment_and_protect_queries(queries, "ls:" + shorthostname());
 
-  std::vector<unsigned long long> replayed;
+  std::size_t replayed = 0;
+  bool lost = false;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Replay result = replay(daemon, master, queries[i]);
+    if (result.connection_lost) {
+      // Not the statement's fault: this row and the rest stay queued for the next cycle.
+      frame::report_if_lost(daemon, master, "master", std::to_string(ids[i]));
+      lost = true;
+      break;
+    }
     if (result.failed > 0) {
       report_failure(daemon, ids[i], queries[i], result);
     } else {
-      replayed.push_back(ids[i]);
+      daemon.applied.add(ids[i]);
+      ++replayed;
     }
     if (frame::stop::requested()) break;  // the rest stays queued for the next start
   }
-  if (replayed.empty()) return 0;
-
-  const std::string remove = "delete from coldslave where QUERYID IN (" + frame::id_list(replayed) + ")";
-  if (!slave.run(remove)) {
-    frame::error(daemon, "Failed to delete rows from COLDSLAVE table :: " + slave.last_error(), remove);
-  }
-  return total > replayed.size() ? total - replayed.size() : 0;
+  if (replayed == 0) return 0;
+  frame::delete_applied(daemon, slave);
+  if (lost) return 0;  // the next cycle reconnects first
+  return total > replayed ? total - replayed : 0;
 }
 
 }  // namespace Quenlow

@@ -16,9 +16,14 @@ namespace Quenlow {
 // have not failed since start, replays each on the master (a statement naming
 // license_ipdata is retried on a deadlock, up to 3 attempts) and deletes the
 // replayed rows with one statement. A failed replay keeps its row queued, adds its
-// id to the known failures and is reported. Returns the rows still queued; 0 when
-// nothing is left for now or the batch cannot run (no connection, slave error).
-// A stop asked for mid-batch ends it after the row in hand, with the delete done.
+// id to the known failures and is reported. A lost connection is not a failed
+// replay: the batch ends at the row in flight (it and the rest stay queued, none
+// becomes a known failure), the loss is reported once and the call returns 0, so
+// that the next cycle reconnects. Replayed rows whose delete fails stay in
+// daemon.applied and are deleted before anything else is read. Returns the rows
+// still queued; 0 when nothing is left for now or the batch cannot run (no
+// connection, slave error). A stop asked for mid-batch ends it after the row in
+// hand, with the delete done.
 unsigned long long process_COLDSLAVE(frame::Daemon& daemon);
 
 // Rewrites every text for replay: a trailing run of ";" and white space, then any

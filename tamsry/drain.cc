@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frame/applied_rows.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
@@ -64,12 +65,14 @@ Batch read_batch(frame::Daemon& daemon, DB::Connection& slave, const std::string
   auto select = slave.prepare("select id, json, created_at from " + DB::quote_identifier(table) +
                               " " + where + "order by id LIMIT ?");
   if (!select) {
-    frame::error(daemon, "Failed to prepare " + table + " query");
+    if (!frame::report_if_lost(daemon, slave, "slave")) frame::error(daemon, "Failed to prepare " + table + " query");
     frame::db_disconnect(daemon);
     return batch;
   }
   if (!select->execute({static_cast<long long>(std::min<unsigned long long>(limit, LLONG_MAX))})) {
-    frame::error(daemon, "Failed to read rows from " + table + " " + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "Failed to read rows from " + table + " " + slave.last_error());
+    }
     frame::db_disconnect(daemon);
     return batch;
   }
@@ -113,10 +116,15 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   DB::Connection& slave = *connections->slave;
   DB::Connection& master = *connections->master;
   const std::string table = tamsry_table();
+  // Rows recorded earlier whose delete failed go first; until they are gone nothing
+  // is read, so none of them can be recorded twice.
+  if (!frame::delete_applied(daemon, slave)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
   if (!slave.last_error().empty()) {
-    frame::error(daemon, "Failure to query " + table + " for row count: " + slave.last_error());
+    if (!frame::report_if_lost(daemon, slave, "slave")) {
+      frame::error(daemon, "Failure to query " + table + " for row count: " + slave.last_error());
+    }
     frame::db_disconnect(daemon);
     return 0;
   }
@@ -128,16 +136,23 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   const Batch batch = read_batch(daemon, slave, table);
   if (!batch.read || batch.rows.empty()) return 0;
   const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
+  if (!call && frame::report_if_lost(daemon, master, "master")) return 0;
   if (!call) throw std::runtime_error(master.last_error());
 
-  std::vector<unsigned long long> recorded;
-  std::size_t new_failures = 0;
+  std::size_t recorded = 0, new_failures = 0;
+  bool lost = false;
   for (const DB::Row& row : batch.rows) {
     const DB::Value& id = row.at(0);
     if (!id || !frame::is_number(*id)) continue;  // not a row the queue numbered
     const unsigned long long queue_id = std::stoull(*id);
     if (submit_request_to_master(*call, row)) {
-      recorded.push_back(queue_id);
+      daemon.applied.add(queue_id);
+      ++recorded;
+    } else if (frame::report_if_lost(daemon, master, "master", *id)) {
+      // Not the request's fault: this row and the rest stay queued for the next cycle.
+      // (A row refused before its CALL leaves the last call's success in place.)
+      lost = true;
+      break;
     } else {
       const std::size_t known = daemon.known_failures.size();
       remember_failure(daemon, queue_id);
@@ -145,16 +160,11 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
     }
     if (frame::stop::requested()) break;  // the rest stays queued
   }
+  if (recorded > 0) frame::delete_applied(daemon, slave);
+  if (lost) return 0;  // the next cycle reconnects first
   // Rows that failed for the first time leave the next batch free to read past them.
-  if (recorded.empty()) return new_failures > 0 ? total : 0;
-
-  const std::string remove =
-      "delete from " + DB::quote_identifier(table) + " where id IN (" + frame::id_list(recorded) + ")";
-  if (!slave.run(remove)) {
-    frame::error(daemon, "Failed to delete rows from " + table + " table :: " + slave.last_error(),
-                 remove);
-  }
-  return total > recorded.size() ? total - recorded.size() : 0;
+  if (recorded == 0) return new_failures > 0 ? total : 0;
+  return total > recorded ? total - recorded : 0;
 }
 
 void retry_known_failures() { g_retry_known_failures = true; }

@@ -45,10 +45,14 @@ bool submit_request_to_master(DB::Statement& call, const DB::Row& row);
 // count as queued), or 0 when the queue is empty, when nothing but known failures
 // was read and none of them was recorded, or when the batch cannot run: without
 // connections, or after a failed count or read of the queue, which is reported
-// through error() and drops both connections. A failed delete is reported and the
-// rows stay, to be recorded again later. A CALL that cannot be prepared throws
-// std::runtime_error with the server's text. A stop asked for mid-batch ends the
-// batch after the row in hand, the delete done.
+// through error() (or, for a lost connection, frame::report_lost_connection) and
+// drops both connections. A lost master connection ends the batch at the row in
+// flight, which stays queued with the rest; no row becomes a known failure and the
+// call returns 0. A failed delete is reported and the recorded rows stay in
+// daemon.applied: never recorded again, deleted before anything else is read. A
+// CALL that cannot be prepared throws std::runtime_error with the server's text,
+// unless the connection was lost. A stop asked for mid-batch ends the batch after
+// the row in hand, the delete done.
 unsigned long long process_RawRequests(frame::Daemon& daemon,
                                        const frame::Connections* connections);
 

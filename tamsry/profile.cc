@@ -1,6 +1,7 @@
 #include "tamsry/profile.h"
 
 #include "frame/daemon.h"
+#include "frame/log.h"
 #include "tamsry/drain.h"
 #include "tamsry/schema.h"
 #include "tamsry/status.h"
@@ -48,6 +49,13 @@ const frame::Profile& profile() {
           .queue_tables =
               [](const frame::Daemon&) { return std::vector<std::string>{tamsry_table()}; },
           .batch = process_RawRequests,
+          .delete_head =
+              [] { return "delete from " + DB::quote_identifier(tamsry_table()) + " where id IN ("; },
+          .report_delete_failure =
+              [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
+                frame::error(d, "Failed to delete rows from " + tamsry_table() +
+                                    " table :: " + failure, statement);
+              },
           .report_flood = report_flood,
           .report_drained = report_drained,
       },

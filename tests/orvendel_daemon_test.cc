@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/orvendel_bed.h"
+#include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 
@@ -135,6 +136,36 @@ TEST_F(OrvendelDaemon, AQueueTableItCannotReadEndsStartUp) {
     EXPECT_THAT(status, HasSubstr("Schema"));
     EXPECT_THAT(status, HasSubstr("CRITICAL"));
   }
+}
+
+TEST(OrvendelOutage, ServerCrashesMidDrainLoseNoRequestAndGiveNoneUp) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_orvendel_databases(own, "oslave", "ooidc");
+  constexpr int kRows = 1000;
+  own.exec("INSERT INTO openidqueue (LISCID, CLIENT_SECRET, SSLHOSTNAME, inserted_at, status) "
+           "SELECT seq, concat('s', seq), 'h.example', now(), 1 FROM seq_1_to_" +
+               std::to_string(kRows), "oslave");
+  TempDir dir;
+  const frame::Config config = testing_support::orvendel_config(own, dir, "oslave", "ooidc");
+  RunningDaemon orvendel("orvendel", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(orvendel.wait_for_out("starting up")) << orvendel.err();
+
+  const int outages =
+      testing_support::crash_during_work(own, "ooidc", "select count(*) from SP_APP", kRows, 3);
+  EXPECT_EQ(outages, 3) << "the drain ran ahead of the crashes";
+  EXPECT_TRUE(
+      testing_support::wait_for_value(own, "oslave", "select count(*) from openidqueue", "0"))
+      << orvendel.err();
+  orvendel.signal(SIGTERM);
+  const auto result = orvendel.wait();
+  EXPECT_EQ(result.exit_status, 0);
+
+  auto oidc = own.connect("ooidc");
+  EXPECT_EQ(oidc->select_value("select count(*) from SP_APP"), std::to_string(kRows));
+  EXPECT_EQ(oidc->select_value("select count(*) from IDN_OAUTH_CONSUMER_APPS"),
+            std::to_string(kRows));
+  EXPECT_THAT(result.err, HasSubstr("connection lost"));
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("row clear"))) << "a request was given up";
 }
 
 }  // namespace

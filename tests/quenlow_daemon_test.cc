@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 
@@ -211,6 +212,39 @@ TEST(QuenlowDaemon, KeepsWorkingWhenTheServerRestartsUnderIt) {
   quenlow.signal(SIGTERM);
   EXPECT_EQ(quenlow.wait().exit_status, 0);
   EXPECT_THAT(status_of(dir), HasSubstr("MySQL Connection - Connected!"));
+}
+
+TEST(QuenlowDaemon, ServerCrashesMidDrainLoseNothingAndRepeatAtMostTheRowInFlight) {
+  // Commits survive a killed server process: what the daemon was told is done, is.
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_quenlow_databases(own, "cslave", "cmaster");
+  constexpr int kRows = 5000;
+  queue_many(own, "cslave", kRows, "concat('insert into t values (', seq, ')')");
+  TempDir dir;
+  frame::Config config = testing_support::quenlow_config(own, dir, "cslave", "cmaster");
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(quenlow.wait_for_out("starting up")) << quenlow.err();
+
+  const int outages =
+      testing_support::crash_during_work(own, "cmaster", "select count(*) from t", kRows, 5);
+  EXPECT_EQ(outages, 5) << "the drain ran ahead of the crashes";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "cslave", "select count(*) from coldslave", "0"))
+      << quenlow.err();
+  ASSERT_TRUE(testing_support::wait_for_value(own, "cslave", "select 1", "1"));
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait();
+  EXPECT_EQ(result.exit_status, 0);
+
+  auto master = own.connect("cmaster");
+  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows))
+      << "rows lost";
+  const long long applied = std::stoll(master->select_value("select count(*) from t").value_or("0"));
+  EXPECT_LE(applied - kRows, outages) << "more than the row in flight applied twice";
+  EXPECT_THAT(result.err, HasSubstr("connection lost while applying queue row"));
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("Sending query to master")));
+  const std::string status = status_of(dir);
+  EXPECT_THAT(status, testing::Not(HasSubstr("Invalid MySQL")));
+  EXPECT_THAT(status, HasSubstr("  - \"MySQL Connection - Connected!\""));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "frame/applied_rows.h"
+#include "frame/connections.h"
 #include "frame/stop.h"
 #include "quenlow/profile.h"
 #include "tests/support/quenlow_bed.h"
@@ -268,6 +270,95 @@ TEST_F(ReplayTest, AStopMidBatchDeletesWhatWasReplayedAndKeepsTheRest) {
   EXPECT_FALSE(queued.empty());
   EXPECT_EQ(replayed + "," + queued, "1,2,3,4,5,6") << "replayed: " << replayed << " queued: " << queued;
   EXPECT_EQ(rows, static_cast<unsigned long long>(std::count(queued.begin(), queued.end(), ',') + 1));
+}
+
+// The server id of the daemon's own connection `name`, opening the slots first.
+std::string connection_id_of(frame::Daemon& daemon, const std::string& name) {
+  EXPECT_TRUE(frame::dbconnect(daemon));
+  return daemon.slots[name]->select_value("select connection_id()").value_or("?");
+}
+
+std::string check_of(const frame::Daemon& daemon, const std::string& name) {
+  const auto level = daemon.health->check(name);
+  return level ? level->first + " " + level->second.value_or("") : "unset";
+}
+
+TEST_F(ReplayTest, ALostMasterConnectionStopsTheBatchWithoutFailingAnyRow) {
+  // The second text ends the daemon's own master connection while it runs.
+  queue("insert into t values (1)");
+  queue("KILL CONNECTION " + connection_id_of(daemon, "master"));
+  queue("insert into t values (3)");
+  std::string log;
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_THAT(log, testing::MatchesRegex(
+                       "Database 'master' connection lost while applying queue row 2, which may "
+                       "have been applied: [^\n]+\\. \\[reconnecting\\]\n"));
+  EXPECT_THAT(check_of(daemon, "MySQL Connection"),
+              testing::StartsWith("CRITICAL Database 'master' connection lost: "));
+  EXPECT_EQ(check_of(daemon, "UNKNOWN"), "unset");
+  EXPECT_TRUE(daemon.known_failures.empty());
+  EXPECT_EQ(master_values(), "1");
+  EXPECT_EQ(queued_ids(), "2,3");
+
+  // Reconnected, the row in flight runs again: the server now refuses it (the old
+  // connection is gone), which is the statement's own failure.
+  EXPECT_EQ(batch(&log), 1u);
+  EXPECT_THAT(log, testing::StartsWith("ERROR: Sending query to master :: Unknown thread id: "));
+  EXPECT_EQ(check_of(daemon, "MySQL Connection"), "OK Connected!");
+  EXPECT_EQ(daemon.known_failures, (std::vector<unsigned long long>{2}));
+  EXPECT_EQ(master_values(), "1,3");
+  EXPECT_EQ(queued_ids(), "2");
+}
+
+TEST_F(ReplayTest, ADeleteCutOffByALostSlaveConnectionIsRetriedBeforeAnythingIsRead) {
+  queue("insert into t values (1)");
+  queue("insert into t values (2)");
+  // The delete waits for this lock, and its connection is killed while it waits.
+  ASSERT_TRUE(slave->run("BEGIN; SELECT * FROM coldslave FOR UPDATE"));
+  std::thread killer([this] {
+    auto admin = server().connect();
+    for (int i = 0; i < 2000; ++i) {
+      const DB::Value id = admin->select_value(
+          "select id from information_schema.processlist where info like 'delete from coldslave%'");
+      if (id) {
+        admin->run("KILL CONNECTION " + *id);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::string log;
+  EXPECT_EQ(batch(&log), 0u);
+  killer.join();
+  ASSERT_TRUE(slave->run("ROLLBACK"));
+  EXPECT_THAT(log, testing::MatchesRegex(
+                       "Database 'slave' connection lost: [^\n]+\\. \\[reconnecting\\]\n"));
+  EXPECT_EQ(queued_ids(), "1,2");
+  queue("insert into t values (3)");
+
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(master_values(), "1,2,3") << "nothing replayed twice";
+  EXPECT_EQ(queued_ids(), "");
+}
+
+TEST_F(ReplayTest, ADeleteTheSlaveRefusesIsKeptAndRetriedAtTheStop) {
+  ASSERT_TRUE(slave->run("CREATE TRIGGER keep BEFORE DELETE ON coldslave FOR EACH ROW "
+                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'"));
+  queue("insert into t values (1)");
+  queue("insert into t values (2)");
+  std::string log;
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_EQ(log,
+            "ERROR: Failed to delete rows from COLDSLAVE table :: kept delete from coldslave "
+            "where QUERYID IN (1,2)\n");
+  // Still refused: the next batch reads nothing and replays nothing again.
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_EQ(master_values(), "1,2");
+  ASSERT_TRUE(slave->run("DROP TRIGGER keep"));
+  frame::delete_applied_before_exit(daemon);
+  EXPECT_EQ(queued_ids(), "");
+  EXPECT_EQ(master_values(), "1,2");
 }
 
 }  // namespace

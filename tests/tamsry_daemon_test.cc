@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/db.h"
+#include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/tamsry_bed.h"
@@ -184,6 +185,41 @@ TEST_F(TamsryDaemonTest, AQueueThatCannotBeUsedStopsStartUp) {
                      "'eslave.tamsry' "
                      "doesn't exist"),
             "CRITICAL");
+}
+
+TEST(TamsryOutage, ServerCrashesMidDrainLoseNothingAndCountNoRequestAsFailed) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_tamsry_databases(own, "oslave", "omaster");
+  constexpr int kRows = 3000;
+  own.exec("INSERT INTO tamsry (json, created_at) SELECT concat('{\"LISCID\":', seq, '}'), "
+           "'2026-01-01 10:00:00' FROM seq_1_to_" + std::to_string(kRows), "oslave");
+  TempDir dir;
+  dir.write("rpm", "#!/bin/sh\nexit 1\n", 0755);
+  const frame::Config config = testing_support::tamsry_config(own, dir, "oslave", "omaster");
+  RunningDaemon tamsry("tamsry", {}, EtcConfig::file(testing_support::config_text(config)),
+                       {{"PATH", dir.path() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(tamsry.wait_for_out("starting up")) << tamsry.err();
+
+  const int outages = testing_support::crash_during_work(
+      own, "omaster", "select count(*) from requests", kRows, 3);
+  EXPECT_EQ(outages, 3) << "the drain ran ahead of the crashes";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "oslave", "select count(*) from tamsry", "0"))
+      << tamsry.err();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // one more cycle writes the status
+  tamsry.signal(SIGTERM);
+  const auto result = tamsry.wait();
+  EXPECT_EQ(result.exit_status, 0);
+
+  auto master = own.connect("omaster");
+  EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows))
+      << "requests lost";
+  const long long counted =
+      std::stoll(master->select_value("select sum(request_counter) from requests").value_or("0"));
+  EXPECT_LE(counted - kRows, outages) << "more than the request in flight counted twice";
+  EXPECT_THAT(result.err, HasSubstr("connection lost"));
+  const std::string status = testing_support::read_file(dir.file("status.yml"));
+  EXPECT_EQ(level_of(status, "FingerPrint API - Last API Requests succeed"), "OK") << status;
+  EXPECT_EQ(level_of(status, "MySQL Connection - Connected!"), "OK") << status;
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(DrainTest, AQueueThatCannotBeCountedIsReportedAndTheConnectionsDropped) {
             "'dslave.tamsry' doesn't exist\n");
 }
 
-TEST_F(DrainTest, AFailedDeleteIsReportedAndTheRowsAreRecordedAgainLater) {
+TEST_F(DrainTest, AFailedDeleteIsReportedAndRetriedWithoutRecordingTheRowsAgain) {
   ASSERT_TRUE(
       slave->run("CREATE TRIGGER keep BEFORE DELETE ON tamsry FOR EACH ROW "
                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'"));
@@ -239,9 +239,17 @@ TEST_F(DrainTest, AFailedDeleteIsReportedAndTheRowsAreRecordedAgainLater) {
             "ERROR: Failed to delete rows from tamsry table :: kept delete from `tamsry` where id "
             "IN (1,2)\n");
   EXPECT_EQ(queued_ids(), "1,2");
+  queue(R"({"LISCID":1})");
+  // While the delete keeps failing nothing new is read, and nothing is recorded again.
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_EQ(log,
+            "ERROR: Failed to delete rows from tamsry table :: kept delete from `tamsry` where id "
+            "IN (1,2)\n");
+  EXPECT_EQ(value("select request_counter from requests"), "2");
   ASSERT_TRUE(slave->run("DROP TRIGGER keep"));
   EXPECT_EQ(batch(), 0u);
-  EXPECT_EQ(value("select request_counter from requests"), "4");
+  EXPECT_EQ(queued_ids(), "");
+  EXPECT_EQ(value("select request_counter from requests"), "3");
 }
 
 TEST_F(DrainTest, AMissingProcedureFailsTheRowsAndKeepsThemQueued) {

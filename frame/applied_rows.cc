@@ -1,0 +1,40 @@
+#include "frame/applied_rows.h"
+
+#include "frame/connections.h"
+#include "frame/daemon.h"
+#include "frame/id_list.h"
+#include "frame/log.h"
+
+namespace frame {
+
+bool delete_applied(Daemon& daemon, DB::Connection& slave) {
+  if (daemon.applied.empty()) return true;
+  const Operations& operations = daemon.profile.operations;
+  const std::string remove = operations.delete_head() + id_list(daemon.applied.ids()) + ")";
+  if (daemon.profile.debug_delete_statement) debug(daemon, "Dumping query list: ", remove);
+  if (slave.run(remove)) {
+    daemon.applied.clear();
+    return true;
+  }
+  if (!report_if_lost(daemon, slave, daemon.profile.connections.at(0).name)) {
+    operations.report_delete_failure(daemon, slave.last_error(), remove);
+  }
+  return false;
+}
+
+void delete_applied_before_exit(Daemon& daemon) {
+  if (daemon.applied.empty()) return;
+  const auto slot = daemon.slots.find(daemon.profile.connections.at(0).name);
+  if (slot == daemon.slots.end() || !slot->second) {
+    tlog("Stopping with", daemon.applied.size(),
+         "rows carried over but not deleted from the queue: no slave connection.");
+    return;
+  }
+  try {
+    delete_applied(daemon, *slot->second);
+  } catch (const std::exception& failure) {
+    tlog("Failed to delete the rows carried over before stopping:", failure.what());
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,61 @@
+#include "tests/support/outage.h"
+
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The value of `sql`, or nullopt while the server cannot answer.
+DB::Value poll(const TestServer& server, const std::string& database, const std::string& sql,
+               std::unique_ptr<DB::Connection>& connection) {
+  if (!connection) {
+    auto opened = DB::Connection::open(server.settings(database), Clock::now() + std::chrono::seconds(2));
+    connection = std::move(opened.connection);
+    if (!connection) return std::nullopt;
+  }
+  DB::Value value = connection->select_value(sql);
+  if (!connection->last_error().empty()) connection.reset();
+  return value;
+}
+
+}  // namespace
+
+int crash_during_work(TestServer& server, const std::string& database,
+                      const std::string& progress_sql, long long total, int times,
+                      std::chrono::milliseconds down) {
+  std::unique_ptr<DB::Connection> connection;
+  int outages = 0;
+  for (int step = 1; step <= times; ++step) {
+    const long long threshold = total * step / (times + 1);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    long long done = -1;
+    while (Clock::now() < give_up) {
+      const DB::Value value = poll(server, database, progress_sql, connection);
+      done = value ? std::stoll(*value) : -1;
+      if (done >= threshold) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (done < threshold || done >= total) return outages;
+    connection.reset();
+    server.kill_hard();
+    ++outages;
+    std::this_thread::sleep_for(down);
+    server.start();
+  }
+  return outages;
+}
+
+bool wait_for_value(const TestServer& server, const std::string& database, const std::string& sql,
+                    const std::string& expected, std::chrono::seconds timeout) {
+  std::unique_ptr<DB::Connection> connection;
+  const auto give_up = Clock::now() + timeout;
+  while (Clock::now() < give_up) {
+    if (poll(server, database, sql, connection) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,28 @@
+#ifndef QZ_TESTS_SUPPORT_OUTAGE_H_
+#define QZ_TESTS_SUPPORT_OUTAGE_H_
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/test_server.h"
+
+namespace testing_support {
+
+// Crashes `server` `times` times while a daemon carries `total` rows over: each
+// time the count `progress_sql` gives on `database` passes the next of `times`
+// evenly spaced steps below `total`, the server is killed outright (SIGKILL), kept
+// down for `down` and started again. Returns how many outages happened while rows
+// were still to go (fewer than `times` only when the work ran ahead of the polls).
+int crash_during_work(TestServer& server, const std::string& database,
+                      const std::string& progress_sql, long long total, int times,
+                      std::chrono::milliseconds down = std::chrono::milliseconds(500));
+
+// Waits until `sql` on `database` gives `expected` (or `timeout` passes); true when
+// it did. Survives the server being away meanwhile.
+bool wait_for_value(const TestServer& server, const std::string& database, const std::string& sql,
+                    const std::string& expected,
+                    std::chrono::seconds timeout = std::chrono::seconds(120));
+
+}  // namespace testing_support
+
+#endif  // QZ_TESTS_SUPPORT_OUTAGE_H_
