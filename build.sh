@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # One command for a fresh Debian 12 machine: installs what is missing, builds, and
-#   ./build.sh test   runs the whole test suite (ctest; needs root for its
-#                     private mount namespaces and throwaway MariaDB servers)
+#   ./build.sh test   the quality gates: the three programs compile in a Release
+#                     build; the whole test suite (ctest; needs root for its
+#                     private mount namespaces and throwaway MariaDB servers) runs
+#                     with the suite and the programs it starts built under
+#                     AddressSanitizer and UndefinedBehaviorSanitizer; each fuzz
+#                     target runs a short, fixed number of executions
+#   ./build.sh fuzz [SECONDS] [TARGET...]
+#                     runs the fuzz targets side by side for SECONDS each (default
+#                     300; 0: until interrupted), keeping what they find in build-fuzz/
 #   ./build.sh run    the main job: the three daemons at work on a throwaway
 #                     MariaDB of their own, and what they did
 set -euo pipefail
@@ -9,7 +16,14 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev mariadb-server mariadb-client openssl util-linux
-          systemd)
+          systemd
+          # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
+          libasan8 libubsan1 clang libclang-rt-14-dev)
+
+fuzz_targets=(config_fuzz tamsry_request_fuzz)
+# Executions of each fuzz target in `test`: a few seconds each, fixed so that a run
+# is repeatable (with the fixed seed).
+smoke_fuzz_runs=50000
 
 install_missing() {
   local missing=()
@@ -24,16 +38,107 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The build a user makes: warnings are not errors here.
 build() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j "$(nproc)"
 }
 
+# g++ warns about other things at -O3; the programs must build there too.
+release_compile() {
+  echo "== the three programs in a Release build (warnings are errors)"
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQZ_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-release -j "$(nproc)" --target quenlow orvendel tamsry
+}
+
+# Every report of the sanitizers goes to a file in this folder, from the test
+# binaries and from every daemon they start alike, so that a report fails the run
+# even in a child whose exit status a test expects to be non-zero.
+sanitized_suite() {
+  echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+  # Debug: with the sanitizers, g++ 12's optimiser raises false "may be used
+  # uninitialized" warnings in the standard library's <regex>.
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_WERROR=ON >/dev/null
+  cmake --build build-asan -j "$(nproc)"
+  local reports="$PWD/build-asan/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports:" >&2
+    for report in "$reports"/*; do
+      echo "--- $report" >&2
+      cat "$report" >&2
+    done
+    return 1
+  fi
+  return "$status"
+}
+
+fuzz_build() {
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DQZ_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-fuzz -j "$(nproc)" --target "${fuzz_targets[@]}"
+}
+
+# Runs one fuzz target over its seed corpus; new inputs go to `corpus`, never into
+# the repository's seeds, and an input that breaks a rule to build-fuzz/artifacts/.
+run_fuzz_target() {
+  local target=$1 corpus=$2
+  shift 2
+  mkdir -p "$corpus" build-fuzz/artifacts
+  "build-fuzz/fuzz/$target" -dict="fuzz/$target.dict" \
+    -artifact_prefix="build-fuzz/artifacts/$target-" "$@" "$corpus" "fuzz/corpus/$target"
+}
+
+fuzz_smoke() {
+  echo "== each fuzz target for $smoke_fuzz_runs executions"
+  fuzz_build
+  for target in "${fuzz_targets[@]}"; do
+    rm -rf "build-fuzz/smoke-corpus/$target"
+    run_fuzz_target "$target" "build-fuzz/smoke-corpus/$target" \
+      -seed=1 -runs="$smoke_fuzz_runs" -print_final_stats=1 2>"build-fuzz/$target-smoke.log" || {
+      tail -n 40 "build-fuzz/$target-smoke.log" >&2
+      return 1
+    }
+    grep -E '^stat::number_of_executed_units' "build-fuzz/$target-smoke.log" | sed "s/^/$target /"
+  done
+}
+
+fuzz_long() {
+  local seconds=${1:-300}
+  shift || true
+  local targets=("$@")
+  [ ${#targets[@]} -eq 0 ] && targets=("${fuzz_targets[@]}")
+  fuzz_build
+  local pids=() status=0
+  for target in "${targets[@]}"; do
+    echo "fuzzing $target (log: build-fuzz/$target.log)"
+    run_fuzz_target "$target" "build-fuzz/corpus/$target" -max_total_time="$seconds" \
+      -print_final_stats=1 2>"build-fuzz/$target.log" &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { status=1; echo "${targets[$i]} FOUND A FAULT: see build-fuzz/${targets[$i]}.log" >&2; }
+    grep -E '^stat::number_of_executed_units' "build-fuzz/${targets[$i]}.log" | sed "s/^/${targets[$i]} /" || true
+  done
+  return "$status"
+}
+
 case "${1:-}" in
   test)
     install_missing
-    build
-    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    release_compile
+    sanitized_suite
+    fuzz_smoke
+    ;;
+  fuzz)
+    install_missing
+    shift
+    fuzz_long "$@"
     ;;
   run)
     install_missing
@@ -42,7 +147,7 @@ case "${1:-}" in
     build/tools/velmoor_demo
     ;;
   *)
-    echo "usage: $0 test|run" >&2
+    echo "usage: $0 test | fuzz [SECONDS] [TARGET...] | run" >&2
     exit 2
     ;;
 esac

@@ -13,6 +13,10 @@
 #include <sstream>
 #include <string>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using Quillon::BinCheck::print_vmrss;
@@ -105,6 +109,11 @@ TEST(BinCheckHook, AnswersOnlyAnExactFirstArgument) {
 TEST(BinCheckHook, BasememWithoutProcSaysNothingAndSucceeds) {
   constexpr int kNoNamespace = 77;
   const Outcome o = run_in_child([] {
+#ifdef __SANITIZE_ADDRESS__
+    // The leak checker reads /proc when the process exits, and it is about to be
+    // hidden: the check is made now instead, which also turns off the one at exit.
+    __lsan_do_leak_check();
+#endif
     // A private mount namespace with an empty /proc: the status file cannot be opened.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
