@@ -51,9 +51,12 @@ release_compile() {
   cmake --build build-release -j "$(nproc)" --target quenlow orvendel tamsry
 }
 
-# Every report of the sanitizers goes to a file in this folder, from the test
-# binaries and from every daemon they start alike, so that a report fails the run
-# even in a child whose exit status a test expects to be non-zero.
+# Every AddressSanitizer and leak report goes to a file in this folder, from the
+# test binaries and from every daemon they start alike, so that a report fails the
+# run even in a child whose exit status a test expects to be non-zero. g++'s
+# UndefinedBehaviorSanitizer runtime cannot write to that folder (it is a library
+# of its own, and the address sanitizer's takes over the setting), so it ends the
+# process with SIGABRT instead: a daemon never exits that way by itself.
 sanitized_suite() {
   echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
   # Debug: with the sanitizers, g++ 12's optimiser raises false "may be used
@@ -65,7 +68,7 @@ sanitized_suite() {
   mkdir -p "$reports"
   local status=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
+  UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=$?
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitizer reports:" >&2
