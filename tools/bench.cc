@@ -59,11 +59,14 @@ using Clock = std::chrono::steady_clock;
 // server as one statement exactly as the daemon sends it.
 constexpr char kDelimiter = '\x1e';
 
-// A daemon under which the server neither commits (syncs its files) nor sees the
-// queue shrink for this long is stuck (on a failing row, say). The queue alone is
-// no sign of life: a daemon deletes the rows it carried at the end of each batch.
+// A daemon under which the server commits nothing (syncs no file) for this long is
+// stuck (on a failing row, say). The queue is no sign of life: a daemon deletes
+// the rows it carried only at the end of each batch.
 constexpr auto kNoProgressLimit = std::chrono::seconds(30);
+// How often a daemon's queue is looked at (a cheap look, so that it costs the server
+// next to nothing while the daemon works), and how often its life is checked.
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
+constexpr auto kCheckEvery = std::chrono::seconds(1);
 
 struct Options {
   unsigned long long quenlow_rows = 20000;
@@ -399,6 +402,14 @@ std::string target_checksum(const TestServer& server, const Workload& w) {
   return fingerprint(sums) + " (" + std::to_string(rows) + " rows)";
 }
 
+// Whether the queue holds no row: one index probe, where a count would scan the
+// whole queue at every look and slow the server under the daemon.
+std::optional<bool> queue_empty(DB::Connection& slave, const Workload& w) {
+  const DB::Value any = slave.select_value("SELECT EXISTS (SELECT 1 FROM " + DB::quote_identifier(w.queue_table) + ")");
+  if (!any) return std::nullopt;
+  return *any == "0";
+}
+
 std::optional<unsigned long long> queue_count(DB::Connection& slave, const Workload& w) {
   const DB::Value count = slave.select_value("SELECT count(*) FROM " + DB::quote_identifier(w.queue_table));
   if (!count) return std::nullopt;
@@ -518,31 +529,34 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
   auto slave = server.connect(w.slave_db);
   const auto start = Clock::now();
   RunningDaemon daemon(w.daemon, {}, EtcConfig::file(testing_support::config_text(config)));
-  std::optional<unsigned long long> left = queue_count(*slave, w);
-  auto last_progress = Clock::now();
+  auto last_check = Clock::now();
+  auto last_progress = last_check;
   unsigned long long syncs = file_syncs(*slave);
   while (true) {
-    if (left && *left == 0) {
-      outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::optional<bool> empty = queue_empty(*slave, w);
+    const auto now = Clock::now();
+    if (empty.value_or(false)) {
+      outcome.seconds = std::chrono::duration<double>(now - start).count();
       break;
     }
-    if (!daemon.running()) {
-      outcome.failure = w.daemon + " ended before its queue was empty";
-      break;
+    if (outcome.start_up == 0 && daemon.out().find("starting up") != std::string::npos) {
+      outcome.start_up = std::chrono::duration<double>(now - start).count();
     }
-    if (Clock::now() - last_progress > kNoProgressLimit) {
-      outcome.failure = "no row written for " + std::to_string(kNoProgressLimit.count()) + " s";
-      break;
+    if (now - last_check >= kCheckEvery) {
+      last_check = now;
+      if (!daemon.running()) {
+        outcome.failure = w.daemon + " ended before its queue was empty";
+        break;
+      }
+      const unsigned long long now_syncs = file_syncs(*slave);
+      if (now_syncs != syncs) last_progress = now;
+      syncs = now_syncs;
+      if (now - last_progress > kNoProgressLimit) {
+        outcome.failure = "nothing committed for " + std::to_string(kNoProgressLimit.count()) + " s";
+        break;
+      }
     }
     std::this_thread::sleep_for(kPollEvery);
-    const std::optional<unsigned long long> now_left = queue_count(*slave, w);
-    const unsigned long long now_syncs = file_syncs(*slave);
-    if (now_left != left || now_syncs != syncs) last_progress = Clock::now();
-    left = now_left;
-    syncs = now_syncs;
-    if (outcome.start_up == 0 && daemon.out().find("starting up") != std::string::npos) {
-      outcome.start_up = std::chrono::duration<double>(Clock::now() - start).count();
-    }
   }
   daemon.signal(SIGTERM);
   const testing_support::ProgramResult result = daemon.wait(std::chrono::seconds(60));
