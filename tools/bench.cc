@@ -12,9 +12,10 @@
 //   daemon, today       the real daemon, one commit per row
 //   daemon, group       the real daemon with coldslavegroupcommit = G
 //
-// Each leaves a checksum of the target tables; every checksum of a daemon must be
-// the same, and a daemon must leave its queue empty, or the run fails (exit 1).
-// The ratios are informational: the program never fails on one.
+// Each runs several rounds, in a rotating order, and is judged by its fastest. Each
+// leaves a checksum of the target tables: every contender's must be the same, and
+// a daemon must leave its queue empty, or the run fails (exit 1). The ratios are
+// informational: the program never fails on one.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -405,7 +406,8 @@ std::string target_checksum(const TestServer& server, const Workload& w) {
 // Whether the queue holds no row: one index probe, where a count would scan the
 // whole queue at every look and slow the server under the daemon.
 std::optional<bool> queue_empty(DB::Connection& slave, const Workload& w) {
-  const DB::Value any = slave.select_value("SELECT EXISTS (SELECT 1 FROM " + DB::quote_identifier(w.queue_table) + ")");
+  const DB::Value any =
+      slave.select_value("SELECT EXISTS (SELECT 1 FROM " + DB::quote_identifier(w.queue_table) + ")");
   if (!any) return std::nullopt;
   return *any == "0";
 }
@@ -427,8 +429,9 @@ unsigned long long global_status(DB::Connection& db, const std::string& names) {
   return sum;
 }
 
-// How often the server has synced its files (the redo log among them) so far: one durable
-// commit costs one flush unless commits share it, which shows what grouping saves.
+// How often the server has synced its files (the redo log among them) so far: a
+// durable commit costs one sync unless commits share it, which shows what grouping
+// saves.
 unsigned long long file_syncs(DB::Connection& db) { return global_status(db, "'Innodb_data_fsyncs'"); }
 
 // Lets the server finish what the previous contender left it (purge, the drop of
@@ -664,7 +667,8 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
 
   const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
   std::cout << "\n   " << pad("contender", 28) << pad("best s", 8, true) << pad("median s", 10, true)
-            << pad("rows/s", 9, true) << pad("syncs/row", 11, true) << pad("start s", 9, true) << "   " << pad("end state (checksum, rows)", 33) << "queue\n";
+            << pad("rows/s", 9, true) << pad("syncs/row", 11, true) << pad("start s", 9, true) << "   "
+            << pad("end state (checksum, rows)", 33) << "queue\n";
   bool ok = true;
   for (const Tally& t : tallies) {
     bool same = !t.checksums.empty() && !reference.empty();
