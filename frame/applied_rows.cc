@@ -1,5 +1,6 @@
 #include "frame/applied_rows.h"
 
+#include "frame/carry_over.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/id_list.h"
@@ -7,10 +8,16 @@
 
 namespace frame {
 
+std::string queue_table_sql(const Profile& profile) {
+  const std::string name = profile.queue.table();
+  return profile.queue.quoted ? DB::quote_identifier(name) : name;
+}
+
 bool delete_applied(Daemon& daemon, DB::Connection& slave) {
   if (daemon.applied.empty()) return true;
   const Operations& operations = daemon.profile.operations;
-  const std::string remove = operations.delete_head() + id_list(daemon.applied.ids()) + ")";
+  const std::string remove = "delete from " + queue_table_sql(daemon.profile) + " where " +
+                             daemon.profile.queue.id_column + " IN (" + id_list(daemon.applied.ids()) + ")";
   if (daemon.profile.debug_delete_statement) debug(daemon, "Dumping query list: ", remove);
   if (slave.run(remove)) {
     daemon.applied.clear();
@@ -31,7 +38,12 @@ void delete_applied_before_exit(Daemon& daemon) {
     return;
   }
   try {
-    delete_applied(daemon, *slot->second);
+    const auto receiver = daemon.slots.find(daemon.profile.connections.at(1).name);
+    if (receiver != daemon.slots.end() && receiver->second) {
+      settle_applied(daemon, *slot->second, *receiver->second);
+    } else {
+      delete_applied(daemon, *slot->second);
+    }
   } catch (const std::exception& failure) {
     tlog("Failed to delete the rows carried over before stopping:", failure.what());
   }

@@ -14,6 +14,7 @@
 namespace frame {
 
 struct Daemon;
+struct Profile;
 
 // A batch reads nothing while rows are held here, so a held row is never read
 // again before its delete succeeds.
@@ -34,6 +35,9 @@ class AppliedRows {
   std::vector<std::string> ids_;
 };
 
+// The queue table's name as statements write it.
+std::string queue_table_sql(const Profile& profile);
+
 // Deletes every row in daemon.applied from the queue on `slave` with one statement
 // (the profile's delete head, the ids, ")"). On success the rows are forgotten and
 // the result is true; true also when there was nothing to delete. On failure they
@@ -41,8 +45,8 @@ class AppliedRows {
 // report_lost_connection, anything else through the profile's delete report.
 bool delete_applied(Daemon& daemon, DB::Connection& slave);
 
-// A graceful stop's last try: delete_applied on the slave connection still in its
-// slot, if any. Never throws.
+// A graceful stop's last try: settle_applied (or delete_applied without a receiving
+// connection) on the connections still in their slots, if any. Never throws.
 void delete_applied_before_exit(Daemon& daemon);
 
 }  // namespace frame

@@ -193,6 +193,10 @@ Config validate_config(const Profile& profile, Config config) {
     throw StartupError("coldslaveinterval (" + config["coldslaveinterval"] +
                        ") must be numeric and greater than 1");
   }
+  const auto group = config.find("coldslavegroupcommit");
+  if (profile.group_commit && group != config.end() && !is_number(group->second)) {
+    throw StartupError("Config value coldslavegroupcommit is not a number (" + group->second + ")");
+  }
   for (const ConnectionProfile& connection : profile.connections) {
     const std::string key = connection.name + "_dbport";
     const auto port = config.find(key);

@@ -43,6 +43,8 @@ struct Daemon {
 
   // Queue rows carried over whose delete has not succeeded yet.
   AppliedRows applied;
+  // Group mode: ids deleted from the queue whose ledger entries are still to go.
+  std::vector<std::string> ledger_prune;
 
   // A second status file, for daemons that report scheduled jobs apart; else null.
   std::unique_ptr<HealthStatus> cron_health;

@@ -28,9 +28,6 @@ struct Operations {
   // returns the rows still to go. `connections` is null unless the loop connects
   // at the top of each cycle.
   std::function<unsigned long long(Daemon&, const Connections* connections)> batch;
-  // The queue's delete statement up to its id list ("delete from coldslave where
-  // QUERYID IN ("); the ids and ")" follow.
-  std::function<std::string()> delete_head;
   // Reports a delete of carried-over rows that the slave refused (`statement` is
   // the whole delete); the rows stay carried over and the delete is retried.
   std::function<void(Daemon&, const std::string& error, const std::string& statement)>
@@ -49,6 +46,14 @@ struct ConnectionProfile {
   std::string name;              // "slave", "master" or "oidc"
   unsigned connect_timeout = 0;  // seconds; 0: the client library's default
   bool multi_statements = false;
+};
+
+// The queue table a daemon drains, as its statements name it.
+struct QueueProfile {
+  std::function<std::string()> table;  // its name ("coldslave", "tamsry_eu", ...)
+  bool quoted = false;                 // written back-quoted in statements
+  std::string id_column;               // the row's id: what the delete lists
+  std::string text_column;             // the queued bytes a row is recognised by
 };
 
 enum class ConnectStyle {
@@ -74,6 +79,11 @@ struct Profile {
   // Start-up order: whether an argument containing "bincheck" is answered only once
   // the configuration and the health status are set up.
   bool bincheck_argument_after_init = false;
+
+  QueueProfile queue;
+  // Whether coldslavegroupcommit may turn on group mode: rows applied in shared
+  // master transactions, each recorded in the applied-rows ledger.
+  bool group_commit = false;
 
   // Connections in the order they are opened; the first holds the queue ("slave"),
   // the second receives the work ("master", or "oidc" in orvendel).

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "frame/config.h"
+#include "frame/ledger.h"
 #include "frame/main_loop.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
@@ -69,6 +70,7 @@ int run(const Profile& profile, int argc, char** argv) {
     init_config_and_healthstatus(daemon, argc, argv);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
+    if (ledger::group_size(daemon) != 0) ledger::prepare_or_die(daemon);
     daemon.config["VERSION"] = kVersion;
     daemon.config["APP"] = profile.name;
     startup_diags(daemon);

@@ -279,6 +279,36 @@ std::string Connection::quote(std::string_view text) {
 
 std::uint64_t Connection::last_insert_id() { return mysql_insert_id(handle_); }
 
+bool Connection::in_transaction() {
+  // An error packet carries no status flags, so after a failure only the server's
+  // own variable tells whether the failure ended the transaction.
+  const std::string error = last_error_;
+  const unsigned number = last_errno_;
+  const Value open = select_value("SELECT @@in_transaction");
+  last_error_ = error;
+  last_errno_ = number;
+  return open == "1";
+}
+
+std::vector<unsigned> Connection::warning_codes() {
+  std::vector<unsigned> codes;
+  if (mysql_warning_count(handle_) == 0) return codes;
+  // Read on the side: the caller's last error stays what its own statement left.
+  const std::string error = last_error_;
+  const unsigned number = last_errno_;
+  if (auto rows = select("SHOW WARNINGS")) {
+    for (const Row& row : *rows) {
+      if (row.size() > 1 && row[1] && !row[1]->empty() &&
+          row[1]->find_first_not_of("0123456789") == std::string::npos) {
+        codes.push_back(static_cast<unsigned>(std::stoul(*row[1])));
+      }
+    }
+  }
+  last_error_ = error;
+  last_errno_ = number;
+  return codes;
+}
+
 Statement::Statement(Connection& connection, MYSQL_STMT* handle)
     : connection_(connection), handle_(handle) {}
 

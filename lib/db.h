@@ -109,6 +109,15 @@ class Connection {
   std::string quote(std::string_view text);
 
   std::uint64_t last_insert_id();
+
+  // Asks the server whether this session has a transaction open (a deadlock, for
+  // one, ends it). False when it cannot tell. Leaves last_error() as it was.
+  bool in_transaction();
+
+  // The codes of the warnings of the last statement; empty when it left none or
+  // they cannot be read.
+  std::vector<unsigned> warning_codes();
+
   const std::string& last_error() const { return last_error_; }
   // The error number of the last failed call (client or server numbering), 0 after
   // a call that succeeded or failed before reaching the library.

@@ -25,6 +25,7 @@ const frame::Profile& profile() {
                    {"optimize_table_frequency", "24"}},
       .empty_config_fails = true,
       .bincheck_argument_after_init = true,
+      .queue = {.table = [] { return std::string("openidqueue"); }, .id_column = "LISCID"},
       .connections = {{.name = "slave"},
                       {.name = "oidc", .connect_timeout = 15, .multi_statements = true}},
       .connect_style = frame::ConnectStyle::kAllAtOnce,
@@ -44,7 +45,6 @@ const frame::Profile& profile() {
           .queue_tables =
               [](const frame::Daemon&) { return std::vector<std::string>{"openidqueue"}; },
           .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
-          .delete_head = [] { return std::string("delete from openidqueue where LISCID IN ("); },
           .report_delete_failure =
               [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
                 frame::error(d, "slave", "Failed to delete rows from orvendel table :: " + failure,

@@ -55,6 +55,10 @@ const frame::Profile& profile() {
                    {"coldslavemaxreplication", "8192"},
                    {"cron_box", "0"},
                    {"optimize_table_frequency", "24"}},
+      .queue = {.table = [] { return std::string("coldslave"); },
+                .id_column = "QUERYID",
+                .text_column = "MYSQLQUERY"},
+      .group_commit = true,
       .connections = {{.name = "slave"},
                       {.name = "master", .connect_timeout = 15, .multi_statements = true}},
       .connect_style = frame::ConnectStyle::kAllAtOnce,
@@ -66,7 +70,6 @@ const frame::Profile& profile() {
               .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
               .queue_tables = [](const frame::Daemon&) { return std::vector<std::string>{"coldslave"}; },
               .batch = [](frame::Daemon& d, const frame::Connections*) { return process_COLDSLAVE(d); },
-              .delete_head = [] { return std::string("delete from coldslave where QUERYID IN ("); },
               .report_delete_failure =
                   [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
                     frame::error(d, "Failed to delete rows from COLDSLAVE table :: " + failure, statement);

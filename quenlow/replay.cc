@@ -9,9 +9,11 @@
 
 #include "frame/connections.h"
 #include "frame/applied_rows.h"
+#include "frame/carry_over.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
+#include "quenlow/statements.h"
 
 namespace Quenlow {
 namespace {
@@ -20,40 +22,38 @@ constexpr std::size_t kShownQueryBytes = 2048;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool is_word_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+// Replays one batch's rewritten texts on the master for the frame's carry-over, and
+// reports the ones the master refuses.
+class Replayer : public frame::RowSink {
+ public:
+  Replayer(frame::Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids,
+           const std::vector<std::string>& queries)
+      : daemon_(daemon), master_(master), ids_(ids), queries_(queries) {}
 
-
-// 1 to 4 seconds, so that two writers that deadlocked do not meet again in step.
-unsigned long long deadlock_pause() {
-  static std::mt19937 random{std::random_device{}()};
-  return 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
-}
-
-struct Replay {
-  unsigned long long failed = 0;  // attempts that failed, 0 when the last one worked
-  std::string error;
-  bool connection_lost = false;   // the master connection failed, not the statement
-};
-
-Replay replay(frame::Daemon& daemon, DB::Connection& master, const std::string& query) {
-  const int max_attempts = contains_word(query, "license_ipdata", false) ? 3 : 1;
-  Replay result;
-  for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (master.run(query)) {
-      result.failed = 0;
-      break;
-    }
-    ++result.failed;
-    result.error = master.last_error();
-    result.connection_lost = master.connection_lost();
-    if (result.connection_lost) break;
-    if (attempt == max_attempts || !contains_word(result.error, "deadlock", true)) break;
-    daemon.pause(deadlock_pause());
+  bool apply(std::size_t index, const std::string& savepoint) override {
+    if (savepoint.empty()) return master_.run(queries_[index]);
+    return master_.run(savepoint + "; " + queries_[index]);
   }
-  return result;
-}
+
+  int attempts_on_deadlock(std::size_t index) const override {
+    return contains_word(queries_[index], "license_ipdata", false) ? 3 : 1;
+  }
+
+  void failed(std::size_t index, const std::string& error, unsigned long long attempts) override {
+    const std::string& query = queries_[index];
+    const std::string extract =
+        query.size() <= kShownQueryBytes ? query : query.substr(0, kShownQueryBytes) + "...";
+    daemon_.known_failures.push_back(ids_[index]);
+    frame::error(daemon_, "Sending query to master :: " + error, "; Retried: ", attempts, "; ID: ",
+                 ids_[index], "; SQL: ", extract);
+  }
+
+ private:
+  frame::Daemon& daemon_;
+  DB::Connection& master_;
+  const std::vector<unsigned long long>& ids_;
+  const std::vector<std::string>& queries_;
+};
 
 // Reads the batch: ids and texts in the order the server returns them. False when
 // the slave failed (reported, connections dropped).
@@ -84,31 +84,7 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsig
   return true;
 }
 
-void report_failure(frame::Daemon& daemon, unsigned long long id, const std::string& query,
-                    const Replay& result) {
-  const std::string extract =
-      query.size() <= kShownQueryBytes ? query : query.substr(0, kShownQueryBytes) + "...";
-  daemon.known_failures.push_back(id);
-  frame::error(daemon, "Sending query to master :: " + result.error, "; Retried: ", result.failed,
-               "; ID: ", id, "; SQL: ", extract);
-}
-
 }  // namespace
-
-bool contains_word(std::string_view text, std::string_view word, bool any_case) {
-  auto same = [any_case](char a, char b) {
-    if (!any_case) return a == b;
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  if (word.empty() || text.size() < word.size()) return false;
-  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-    if (at > 0 && is_word_char(text[at - 1])) continue;
-    const std::size_t end = at + word.size();
-    if (end < text.size() && is_word_char(text[end])) continue;
-    if (std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at), same)) return true;
-  }
-  return false;
-}
 
 const std::string& shorthostname() {
   static const std::string name = [] {
@@ -144,7 +120,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   DB::Connection& master = *connections->master;
   // Rows replayed earlier whose delete failed go first; until they are gone nothing
   // is read, so none of them can be replayed twice.
-  if (!frame::delete_applied(daemon, slave)) return 0;
+  if (!frame::settle_applied(daemon, slave, master)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from coldslave");
   if (!slave.last_error().empty()) {
@@ -162,30 +138,17 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   std::vector<std::string> queries;
   if (!fetch_batch(daemon, slave, ids, queries) || ids.empty()) return 0;
   frame::debug(daemon, "Load ", ids.size(), " queries");
+  std::vector<frame::FetchedRow> rows(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = {ids[i], queries[i]};
   comment_and_protect_queries(queries, "ls:" + shorthostname());
+  for (std::size_t i = 0; i < ids.size(); ++i) rows[i].groupable = changes_rows_only(queries[i]);
 
-  std::size_t replayed = 0;
-  bool lost = false;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const Replay result = replay(daemon, master, queries[i]);
-    if (result.connection_lost) {
-      // Not the statement's fault: this row and the rest stay queued for the next cycle.
-      frame::report_if_lost(daemon, master, "master", std::to_string(ids[i]));
-      lost = true;
-      break;
-    }
-    if (result.failed > 0) {
-      report_failure(daemon, ids[i], queries[i], result);
-    } else {
-      daemon.applied.add(ids[i]);
-      ++replayed;
-    }
-    if (frame::stop::requested()) break;  // the rest stays queued for the next start
-  }
-  if (replayed == 0) return 0;
-  frame::delete_applied(daemon, slave);
-  if (lost) return 0;  // the next cycle reconnects first
-  return total > replayed ? total - replayed : 0;
+  Replayer replayer(daemon, master, ids, queries);
+  const frame::Carried carried = frame::carry_over(daemon, master, rows, replayer);
+  if (carried.applied == 0) return 0;
+  frame::settle_applied(daemon, slave, master);
+  if (carried.stopped) return 0;  // the next cycle reconnects first
+  return total > carried.applied ? total - carried.applied : 0;
 }
 
 }  // namespace Quenlow

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/carry_over.h"
 #include "frame/daemon.h"
 
 namespace Quenlow {
@@ -35,9 +36,7 @@ bool comment_and_protect_queries(std::vector<std::string>& queries, const std::s
 // std::runtime_error("No hostname set") when the machine has none.
 const std::string& shorthostname();
 
-// True when `word` occurs in `text` with no letter, digit or underscore on either
-// side; `any_case` compares ASCII letters without regard to case.
-bool contains_word(std::string_view text, std::string_view word, bool any_case);
+using frame::contains_word;
 
 }  // namespace Quenlow
 

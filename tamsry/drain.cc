@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/applied_rows.h"
+#include "frame/carry_over.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
@@ -44,6 +45,39 @@ void remember_failure(frame::Daemon& daemon, unsigned long long id) {
   auto& known = daemon.known_failures;
   if (std::find(known.begin(), known.end(), id) == known.end()) known.push_back(id);
 }
+
+// Records one batch's requests through the CALL for the frame's carry-over; a
+// request that cannot be recorded joins the known failures.
+class Recorder : public frame::RowSink {
+ public:
+  Recorder(frame::Daemon& daemon, DB::Connection& master, DB::Statement& call,
+           const std::vector<frame::FetchedRow>& rows, const std::vector<const DB::Row*>& requests)
+      : daemon_(daemon), master_(master), call_(call), rows_(rows), requests_(requests) {}
+
+  bool apply(std::size_t index, const std::string& savepoint) override {
+    if (!savepoint.empty() && !master_.run(savepoint)) return false;
+    return submit_request_to_master(call_, *requests_[index]);
+  }
+
+  int attempts_on_deadlock(std::size_t) const override { return 1; }
+
+  void failed(std::size_t index, const std::string&, unsigned long long) override {
+    const std::size_t known = daemon_.known_failures.size();
+    remember_failure(daemon_, rows_[index].id);
+    new_failures_ += daemon_.known_failures.size() - known;
+  }
+
+  // Rows that joined the known failures in this batch.
+  std::size_t new_failures() const { return new_failures_; }
+
+ private:
+  frame::Daemon& daemon_;
+  DB::Connection& master_;
+  DB::Statement& call_;
+  const std::vector<frame::FetchedRow>& rows_;
+  const std::vector<const DB::Row*>& requests_;
+  std::size_t new_failures_ = 0;
+};
 
 struct Batch {
   std::vector<DB::Row> rows;
@@ -118,7 +152,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   const std::string table = tamsry_table();
   // Rows recorded earlier whose delete failed go first; until they are gone nothing
   // is read, so none of them can be recorded twice.
-  if (!frame::delete_applied(daemon, slave)) return 0;
+  if (!frame::settle_applied(daemon, slave, master)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
   if (!slave.last_error().empty()) {
@@ -139,32 +173,21 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   if (!call && frame::report_if_lost(daemon, master, "master")) return 0;
   if (!call) throw std::runtime_error(master.last_error());
 
-  std::size_t recorded = 0, new_failures = 0;
-  bool lost = false;
+  std::vector<frame::FetchedRow> rows;
+  std::vector<const DB::Row*> requests;
   for (const DB::Row& row : batch.rows) {
     const DB::Value& id = row.at(0);
     if (!id || !frame::is_number(*id)) continue;  // not a row the queue numbered
-    const unsigned long long queue_id = std::stoull(*id);
-    if (submit_request_to_master(*call, row)) {
-      daemon.applied.add(queue_id);
-      ++recorded;
-    } else if (frame::report_if_lost(daemon, master, "master", *id)) {
-      // Not the request's fault: this row and the rest stay queued for the next cycle.
-      // (A row refused before its CALL leaves the last call's success in place.)
-      lost = true;
-      break;
-    } else {
-      const std::size_t known = daemon.known_failures.size();
-      remember_failure(daemon, queue_id);
-      new_failures += daemon.known_failures.size() - known;
-    }
-    if (frame::stop::requested()) break;  // the rest stays queued
+    rows.push_back({std::stoull(*id), row.size() > 1 ? row[1].value_or("") : ""});
+    requests.push_back(&row);
   }
-  if (recorded > 0) frame::delete_applied(daemon, slave);
-  if (lost) return 0;  // the next cycle reconnects first
+  Recorder recorder(daemon, master, *call, rows, requests);
+  const frame::Carried carried = frame::carry_over(daemon, master, rows, recorder);
+  if (carried.applied > 0) frame::settle_applied(daemon, slave, master);
+  if (carried.stopped) return 0;  // the next cycle reconnects first
   // Rows that failed for the first time leave the next batch free to read past them.
-  if (recorded == 0) return new_failures > 0 ? total : 0;
-  return total > recorded ? total - recorded : 0;
+  if (carried.applied == 0) return recorder.new_failures() > 0 ? total : 0;
+  return total > carried.applied ? total - carried.applied : 0;
 }
 
 void retry_known_failures() { g_retry_known_failures = true; }

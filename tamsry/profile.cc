@@ -34,6 +34,8 @@ const frame::Profile& profile() {
       .defaults = {{"coldslaveinterval", "2"},
                    {"coldslavemaxreplication", "8192"},
                    {"optimize_table_frequency", "24"}},
+      .queue = {.table = tamsry_table, .quoted = true, .id_column = "id", .text_column = "json"},
+      .group_commit = true,
       .connections = {{.name = "slave"}, {.name = "master"}},
       .connect_style = frame::ConnectStyle::kEachUntilUp,
       .debug_from_command_line = true,
@@ -49,8 +51,6 @@ const frame::Profile& profile() {
           .queue_tables =
               [](const frame::Daemon&) { return std::vector<std::string>{tamsry_table()}; },
           .batch = process_RawRequests,
-          .delete_head =
-              [] { return "delete from " + DB::quote_identifier(tamsry_table()) + " where id IN ("; },
           .report_delete_failure =
               [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
                 frame::error(d, "Failed to delete rows from " + tamsry_table() +

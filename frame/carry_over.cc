@@ -1,0 +1,329 @@
+#include "frame/carry_over.h"
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <set>
+
+#include "frame/applied_rows.h"
+#include "frame/connections.h"
+#include "frame/id_list.h"
+#include "frame/ledger.h"
+#include "frame/log.h"
+#include "frame/stop.h"
+#include "lib/digest.h"
+
+namespace frame {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kNonTransactionalNotRolledBack = 1196;
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// 1 to 4 seconds, so that two writers that deadlocked do not meet again in step.
+unsigned long long deadlock_pause() {
+  static std::mt19937 random{std::random_device{}()};
+  return 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
+}
+
+bool mentions_deadlock(const std::string& error) { return contains_word(error, "deadlock", true); }
+
+const std::string& receiver_name(const Daemon& daemon) {
+  return daemon.profile.connections.at(1).name;
+}
+
+enum class Alone { kApplied, kFailed, kLost };
+
+// One row in a statement text of its own, retried on a deadlock as the sink allows.
+Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::size_t index) {
+  const int attempts = sink.attempts_on_deadlock(index);
+  unsigned long long failed = 0;
+  std::string error;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (sink.apply(index, "")) return Alone::kApplied;
+    ++failed;
+    error = receiver.last_error();
+    if (receiver.connection_lost()) return Alone::kLost;
+    if (attempt == attempts || !mentions_deadlock(error)) break;
+    daemon.pause(deadlock_pause());
+  }
+  sink.failed(index, error, failed);
+  return Alone::kFailed;
+}
+
+// Carries rows over one at a time, as every daemon did before group mode.
+void carry_one_by_one(Daemon& daemon, DB::Connection& receiver,
+                      const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Alone outcome = apply_alone(daemon, receiver, sink, i);
+    if (outcome == Alone::kLost) {
+      report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[i].id));
+      carried.stopped = true;
+      break;
+    }
+    if (outcome == Alone::kApplied) {
+      daemon.applied.add(rows[i].id);
+      ++carried.applied;
+    }
+    if (stop::requested()) break;  // the rest stays queued for the next start
+  }
+}
+
+// Group mode over one batch.
+class Groups {
+ public:
+  Groups(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
+         RowSink& sink, Carried& carried)
+      : daemon_(daemon), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
+        size_(ledger::group_size(daemon)) {}
+
+  void run() {
+    std::vector<std::size_t> todo;
+    if (!skip_rows_in_ledger(todo)) return;
+    for (std::size_t at = 0; at < todo.size() && !carried_.stopped && !stop::requested();) {
+      if (!rows_[todo[at]].groupable) {
+        alone(todo[at]);
+        ++at;
+        continue;
+      }
+      std::vector<std::size_t> members;
+      for (std::size_t k = at; k < todo.size() && members.size() < size_ && rows_[todo[k]].groupable; ++k) {
+        members.push_back(todo[k]);
+      }
+      at += group(members);
+    }
+  }
+
+ private:
+  enum class End {
+    kCommitted,  // the group's rows are applied (or refused, each on its own)
+    kEnded,      // a deadlock or lock wait time-out ended the whole transaction
+    kLost,       // the connection went; the ledger will tell whether a COMMIT took
+    kBroken,     // the transaction could not be carried out; reported
+  };
+  struct Result {
+    End end = End::kCommitted;
+    std::size_t reached = 0;  // members dealt with; for kEnded, up to the one that ended it
+    std::string error;        // for kEnded
+  };
+
+  // Rows found in the ledger were applied before: they join the rows to delete.
+  bool skip_rows_in_ledger(std::vector<std::size_t>& todo) {
+    std::vector<unsigned long long> ids;
+    for (const FetchedRow& row : rows_) ids.push_back(row.id);
+    const auto known = ledger::lookup(daemon_, receiver_, ids);
+    if (!known) {
+      if (!report_if_lost(daemon_, receiver_, receiver_name(daemon_))) {
+        error(daemon_, std::string("Failed to read the ledger table ") + ledger::kTable + " :: " +
+                           receiver_.last_error());
+      }
+      carried_.stopped = true;
+      return false;
+    }
+    digests_.resize(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      digests_[i] = Digest::sha256_hex(rows_[i].queued);
+      if (known->count({rows_[i].id, digests_[i]})) {
+        debug(daemon_, "Queue row", rows_[i].id,
+              "was applied before (it is in the ledger): deleted, not applied again");
+        daemon_.applied.add(rows_[i].id);
+        ++carried_.applied;
+      } else {
+        todo.push_back(i);
+      }
+    }
+    return true;
+  }
+
+  void alone(std::size_t index) {
+    const Alone outcome = apply_alone(daemon_, receiver_, sink_, index);
+    if (outcome == Alone::kLost) {
+      report_if_lost(daemon_, receiver_, receiver_name(daemon_), std::to_string(rows_[index].id));
+      carried_.stopped = true;
+    } else if (outcome == Alone::kApplied) {
+      daemon_.applied.add(rows_[index].id);
+      ++carried_.applied;
+    }
+  }
+
+  // Applies `members` in transactions and returns how many of them were dealt with.
+  std::size_t group(const std::vector<std::size_t>& members) {
+    const Result first = transaction(members, true);
+    if (first.end != End::kEnded) return settle(first) ? first.reached : 0;
+
+    // Once more after the pause, then row by row by the one-at-a-time rules.
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < first.reached; ++k) {
+      if (!refused_.count(members[k])) again.push_back(members[k]);
+    }
+    daemon_.pause(deadlock_pause());
+    const Result second = transaction(again, false);
+    if (second.end != End::kEnded) return settle(second) ? first.reached : 0;
+    for (const std::size_t index : again) {
+      if (!refused_.count(index) && !one_row(index)) return 0;
+    }
+    return first.reached;
+  }
+
+  // One row in a transaction of its own with its ledger entry. False when the batch
+  // must end.
+  bool one_row(std::size_t index) {
+    const int attempts = sink_.attempts_on_deadlock(index);
+    for (int attempt = 1;; ++attempt) {
+      const Result result = transaction({index}, false);
+      if (result.end != End::kEnded) return settle(result);
+      if (attempt >= attempts || !mentions_deadlock(result.error)) {
+        sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
+        refused_.insert(index);
+        return true;
+      }
+      daemon_.pause(deadlock_pause());
+    }
+  }
+
+  // True for a committed group; otherwise reports a lost connection and ends the batch.
+  bool settle(const Result& result) {
+    if (result.end == End::kCommitted) return true;
+    if (result.end == End::kLost) report_if_lost(daemon_, receiver_, receiver_name(daemon_));
+    carried_.stopped = true;
+    return false;
+  }
+
+  Result failure(Result result) {
+    if (receiver_.connection_lost()) {
+      result.end = End::kLost;
+    } else if (!receiver_.in_transaction()) {
+      result.end = End::kEnded;
+      result.error = receiver_.last_error();
+    } else {
+      result.end = End::kBroken;
+    }
+    return result;
+  }
+
+  // One transaction over `members`; a timed one commits early once it has been open
+  // for kGroupTimeLimit or a stop is asked for.
+  Result transaction(const std::vector<std::size_t>& members, bool timed) {
+    Result result;
+    if (!receiver_.run("START TRANSACTION")) {
+      result.end = receiver_.connection_lost() ? End::kLost : End::kBroken;
+      return broken(result, "start a transaction");
+    }
+    const auto opened = Clock::now();
+    std::vector<ledger::Entry> entries;
+    std::vector<unsigned long long> in_group;
+    for (const std::size_t index : members) {
+      if (sink_.apply(index, kRowSavepoint)) {
+        entries.push_back({rows_[index].id, digests_[index]});
+        in_group.push_back(rows_[index].id);
+      } else {
+        const std::string refusal = receiver_.last_error();
+        Result ended = failure(result);
+        if (ended.end != End::kBroken) {
+          ++ended.reached;
+          return ended;
+        }
+        // The row alone is undone, whole; the group goes on.
+        if (!receiver_.run("ROLLBACK TO SAVEPOINT velmoor_row")) {
+          return broken(failure(result), "roll back to a row's savepoint");
+        }
+        warn_if_not_rolled_back({rows_[index].id});
+        sink_.failed(index, refusal, 1);
+        refused_.insert(index);
+      }
+      ++result.reached;
+      if (timed && (Clock::now() - opened >= kGroupTimeLimit || stop::requested())) break;
+    }
+    if (!commit(entries)) {
+      Result ended = failure(result);
+      if (ended.end != End::kBroken) return ended;
+      receiver_.run("ROLLBACK");
+      warn_if_not_rolled_back(in_group);
+      error(daemon_, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
+                         " :: " + receiver_.last_error());
+      ended.end = End::kBroken;
+      return ended;
+    }
+    for (const unsigned long long id : in_group) daemon_.applied.add(id);
+    carried_.applied += in_group.size();
+    return result;
+  }
+
+  // The ledger's entries and the COMMIT, in one round trip where the connection
+  // takes several statements in one text.
+  bool commit(const std::vector<ledger::Entry>& entries) {
+    if (entries.empty()) return receiver_.run("COMMIT");
+    const std::string record = ledger::insert_statement(daemon_, receiver_, entries);
+    if (daemon_.profile.connections.at(1).multi_statements) return receiver_.run(record + "; COMMIT");
+    return receiver_.run(record) && receiver_.run("COMMIT");
+  }
+
+  Result broken(Result result, const std::string& what) {
+    if (result.end == End::kBroken) {
+      const std::string reason = receiver_.last_error();
+      receiver_.run("ROLLBACK");
+      error(daemon_, "Failed to " + what + " on " + receiver_name(daemon_) + " :: " + reason);
+    }
+    return result;
+  }
+
+  // A change to a table that has no transactions stays when its row is rolled
+  // back: the rows concerned are named loudly.
+  void warn_if_not_rolled_back(const std::vector<unsigned long long>& ids) {
+    const std::vector<unsigned> codes = receiver_.warning_codes();
+    if (std::find(codes.begin(), codes.end(), kNonTransactionalNotRolledBack) == codes.end()) return;
+    error(daemon_, "Rolled back queue rows changed non-transactional tables, which keep those changes; "
+                   "queue ids: " + id_list(ids));
+  }
+
+  Daemon& daemon_;
+  DB::Connection& receiver_;
+  const std::vector<FetchedRow>& rows_;
+  RowSink& sink_;
+  Carried& carried_;
+  const unsigned long long size_;
+  std::vector<std::string> digests_;
+  std::set<std::size_t> refused_;  // reported as failed; never tried again in this batch
+};
+
+}  // namespace
+
+Carried carry_over(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
+                   RowSink& sink) {
+  Carried carried;
+  if (ledger::group_size(daemon) == 0) {
+    carry_one_by_one(daemon, receiver, rows, sink, carried);
+  } else {
+    Groups(daemon, receiver, rows, sink, carried).run();
+  }
+  return carried;
+}
+
+bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver) {
+  const bool grouped = ledger::group_size(daemon) != 0;
+  const std::vector<std::string> deleted = daemon.applied.ids();
+  if (!delete_applied(daemon, slave)) return false;
+  if (!grouped) return true;
+  daemon.ledger_prune.insert(daemon.ledger_prune.end(), deleted.begin(), deleted.end());
+  ledger::prune(daemon, receiver);  // a failure is reported and tried again next time
+  return true;
+}
+
+bool contains_word(std::string_view text, std::string_view word, bool any_case) {
+  auto same = [any_case](char a, char b) {
+    if (!any_case) return a == b;
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  if (word.empty() || text.size() < word.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    const std::size_t end = at + word.size();
+    if (end < text.size() && is_word_char(text[end])) continue;
+    if (std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at), same)) return true;
+  }
+  return false;
+}
+
+}  // namespace frame

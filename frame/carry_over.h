@@ -1,0 +1,83 @@
+#ifndef QZ_FRAME_CARRY_OVER_H_
+#define QZ_FRAME_CARRY_OVER_H_
+
+// Carries a batch of fetched queue rows over to the receiving database, in queue
+// order, the same way for every daemon; the daemon says only how one row is
+// applied (RowSink).
+//
+// One row at a time (coldslavegroupcommit absent, 0 or 1): each row is its own
+// statement text; a deadlock is retried as the sink allows, with a pause of 1 to 4
+// seconds; a refused row is handed to the sink as failed.
+//
+// Group mode: consecutive rows that may share a transaction are applied in one,
+// at most group_size rows and at most kGroupTimeLimit long, each under its own
+// savepoint (a refused row is rolled back to it, whole, and the group goes on), and
+// recorded in the applied-rows ledger before the COMMIT. A row the ledger knows
+// already is not applied again. A deadlock or lock wait time-out that ends the whole
+// transaction retries the group once after the pause, then applies its rows one per
+// transaction with the one-at-a-time rules. Rows that may not share a transaction
+// run alone, one at a time.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/daemon.h"
+#include "lib/db.h"
+
+namespace frame {
+
+// How long a group's transaction may stay open before it is committed, so that a
+// row's effect becomes visible soon even when rows trickle in slowly.
+inline constexpr std::chrono::milliseconds kGroupTimeLimit{1000};
+
+// The savepoint each grouped row runs under.
+inline constexpr const char* kRowSavepoint = "SAVEPOINT velmoor_row";
+
+struct FetchedRow {
+  unsigned long long id = 0;
+  std::string queued;      // the bytes as queued; the ledger's digest is taken of them
+  bool groupable = true;   // may share a transaction with other rows
+};
+
+// The daemon's part: applying one row and recording one that the database refused.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Applies row `index` on the receiving connection. Outside a group `savepoint`
+  // is empty; inside one it is a statement the sink runs first (in the same text
+  // where it can). True when the row was applied; otherwise the connection's last
+  // error says why.
+  virtual bool apply(std::size_t index, const std::string& savepoint) = 0;
+  // Attempts in all when the database reports a deadlock (1: no retry).
+  virtual int attempts_on_deadlock(std::size_t index) const = 0;
+  // The database refused row `index` after `attempts` attempts with `error`: the
+  // row stays queued; the sink records and reports it.
+  virtual void failed(std::size_t index, const std::string& error, unsigned long long attempts) = 0;
+};
+
+struct Carried {
+  std::size_t applied = 0;  // rows added to daemon.applied (applied, or found in the ledger)
+  bool stopped = false;     // a lost connection or a failed ledger write ended the batch early
+};
+
+// Carries `rows` over on `receiver` (the daemon's second connection), in order,
+// adding every row applied to daemon.applied. Ends early after a stop request (the
+// group in hand is committed first), or when the connection is lost (reported once
+// with the row in flight; that row and the rest stay queued and none is failed) or
+// the ledger cannot be written (reported through error).
+Carried carry_over(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
+                   RowSink& sink);
+
+// Deletes the carried-over rows from the queue (delete_applied) and then, in group
+// mode, their ledger entries. False when the queue's delete failed (reported).
+bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
+
+// True when `word` occurs in `text` with no letter, digit or underscore on either
+// side; `any_case` compares ASCII letters without regard to case.
+bool contains_word(std::string_view text, std::string_view word, bool any_case);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_CARRY_OVER_H_

@@ -1,0 +1,167 @@
+#include "frame/ledger.h"
+
+#include "frame/applied_rows.h"
+#include "frame/config.h"
+#include "frame/connections.h"
+#include "frame/daemon.h"
+#include "frame/id_list.h"
+#include "frame/log.h"
+#include "frame/schema.h"
+#include "lib/digest.h"
+
+namespace frame::ledger {
+namespace {
+
+std::string value_of(const Config& config, const std::string& key) {
+  const auto it = config.find(key);
+  return it == config.end() ? std::string() : it->second;
+}
+
+[[noreturn]] void fail(Daemon& daemon, const std::string& message) {
+  throw StartupError(bad_schema_die(daemon, message));
+}
+
+DB::Connection& slot(Daemon& daemon, std::size_t index) {
+  const auto& connection = daemon.slots[daemon.profile.connections.at(index).name];
+  if (!connection) throw StartupError("The databases are not available at start-up; giving up");
+  return *connection;
+}
+
+std::string where_queue(const Daemon& daemon, DB::Connection& master) {
+  return "queue = " + master.quote(queue_name(daemon));
+}
+
+void create_if_missing(Daemon& daemon, DB::Connection& master) {
+  if (master.select(std::string("select queue, queue_id, digest from ") + kTable + " limit 0")) return;
+  if (master.last_errno() != 1146) {  // anything but "doesn't exist"
+    fail(daemon, std::string("Cannot read the ledger table ") + kTable + " on master: " +
+                     master.last_error() + " (the master user needs the SELECT privilege on it)");
+  }
+  if (!master.run(definition())) {
+    fail(daemon, std::string("Cannot create the ledger table ") + kTable + " on master: " +
+                     master.last_error() +
+                     " (the master user needs the CREATE privilege, or an operator creates the "
+                     "table as the operator's guide shows)");
+  }
+}
+
+void prove_writable(Daemon& daemon, DB::Connection& master) {
+  const std::string probe = master.quote(queue_name(daemon) + " (start-up probe)");
+  const bool written =
+      master.run("START TRANSACTION") &&
+      master.run(std::string("insert into ") + kTable + " (queue, queue_id, digest) values (" +
+                 probe + ", 0, X'" + std::string(64, '0') + "')") &&
+      master.run(std::string("delete from ") + kTable + " where queue = " + probe);
+  const std::string error = master.last_error();
+  master.run("ROLLBACK");
+  if (!written) {
+    fail(daemon, std::string("Cannot write the ledger table ") + kTable + " on master: " + error +
+                     " (the master user needs the INSERT and DELETE privileges on it)");
+  }
+}
+
+// Entries whose queue row is gone, or holds other bytes now, are of no use and
+// could only mislead: they go.
+void remove_stale_entries(Daemon& daemon, DB::Connection& slave, DB::Connection& master) {
+  const auto rows = master.select(std::string("select queue_id, lower(hex(digest)) from ") +
+                                  kTable + " where " + where_queue(daemon, master));
+  if (!rows) fail(daemon, std::string("Cannot read the ledger table ") + kTable + " on master: " + master.last_error());
+  if (rows->empty()) return;
+  std::vector<std::string> ids;
+  for (const DB::Row& row : *rows) ids.push_back(row.at(0).value_or(""));
+  const QueueProfile& queue = daemon.profile.queue;
+  const auto queued = slave.select("select " + queue.id_column + ", " + queue.text_column + " from " +
+                                   queue_table_sql(daemon.profile) + " where " + queue.id_column +
+                                   " IN (" + id_list(ids) + ")");
+  if (!queued) fail(daemon, "Cannot read the queue on slave: " + slave.last_error());
+  std::set<std::pair<std::string, std::string>> still_queued;
+  for (const DB::Row& row : *queued) {
+    still_queued.insert({row.at(0).value_or(""), Digest::sha256_hex(row.at(1).value_or(""))});
+  }
+  std::vector<std::string> stale;
+  for (const DB::Row& row : *rows) {
+    const std::string id = row.at(0).value_or(""), digest = row.at(1).value_or("");
+    if (!still_queued.count({id, digest})) stale.push_back(id);
+  }
+  if (stale.empty()) return;
+  if (!master.run(std::string("delete from ") + kTable + " where " + where_queue(daemon, master) +
+                  " and queue_id IN (" + id_list(stale) + ")")) {
+    fail(daemon, std::string("Cannot write the ledger table ") + kTable + " on master: " +
+                     master.last_error() + " (the master user needs the DELETE privilege on it)");
+  }
+}
+
+}  // namespace
+
+std::string definition() {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
+         " (\n"
+         "  queue varchar(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,\n"
+         "  queue_id bigint unsigned NOT NULL,\n"
+         "  digest binary(32) NOT NULL,\n"
+         "  applied_at timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+         "  PRIMARY KEY (queue, queue_id, digest)\n"
+         ") ENGINE=InnoDB";
+}
+
+unsigned long long group_size(const Daemon& daemon) {
+  if (!daemon.profile.group_commit) return 0;
+  const unsigned long long size = config_number(daemon.config, "coldslavegroupcommit");
+  return size >= 2 ? size : 0;
+}
+
+std::string queue_name(const Daemon& daemon) {
+  return value_of(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
+}
+
+void prepare_or_die(Daemon& daemon) {
+  DB::Connection& slave = slot(daemon, 0);
+  DB::Connection& master = slot(daemon, 1);
+  create_if_missing(daemon, master);
+  prove_writable(daemon, master);
+  remove_stale_entries(daemon, slave, master);
+}
+
+std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& master,
+                                      const std::vector<unsigned long long>& ids) {
+  std::set<Entry> found;
+  if (ids.empty()) return found;
+  const auto rows = master.select(std::string("select queue_id, lower(hex(digest)) from ") + kTable +
+                                  " where " + where_queue(daemon, master) + " and queue_id IN (" +
+                                  id_list(ids) + ")");
+  if (!rows) return std::nullopt;
+  for (const DB::Row& row : *rows) {
+    const std::string id = row.at(0).value_or("");
+    if (is_number(id)) found.insert({std::stoull(id), row.at(1).value_or("")});
+  }
+  return found;
+}
+
+std::string insert_statement(const Daemon& daemon, DB::Connection& master,
+                             const std::vector<Entry>& entries) {
+  const std::string queue = master.quote(queue_name(daemon));
+  std::string sql = std::string("insert into ") + kTable + " (queue, queue_id, digest) values ";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) sql += ",";
+    sql += "(" + queue + "," + std::to_string(entries[i].id) + ",X'" + entries[i].digest + "')";
+  }
+  return sql;
+}
+
+bool prune(Daemon& daemon, DB::Connection& master) {
+  if (daemon.ledger_prune.empty()) return true;
+  const std::string remove = std::string("delete from ") + kTable + " where " +
+                             where_queue(daemon, master) + " and queue_id IN (" +
+                             id_list(daemon.ledger_prune) + ")";
+  if (master.run(remove)) {
+    daemon.ledger_prune.clear();
+    return true;
+  }
+  if (!report_if_lost(daemon, master, daemon.profile.connections.at(1).name)) {
+    error(daemon, std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(),
+          remove);
+  }
+  return false;
+}
+
+}  // namespace frame::ledger
