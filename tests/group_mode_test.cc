@@ -1,0 +1,569 @@
+// Group mode (coldslavegroupcommit): quenlow and tamsry apply consecutive queue rows
+// in shared master transactions and record each in the applied-rows ledger, so that
+// neither a killed daemon nor a killed server loses a row or applies one twice.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "frame/connections.h"
+#include "frame/daemon.h"
+#include "frame/ledger.h"
+#include "frame/stop.h"
+#include "lib/db.h"
+#include "quenlow/profile.h"
+#include "quenlow/replay.h"
+#include "tests/support/outage.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+#include "tests/support/tamsry_bed.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using testing_support::EtcConfig;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGroup = "64";
+
+std::string tag() { return " /* ls:" + Quenlow::shorthostname() + " */"; }
+
+// How many times `text` occurs in `in`.
+int occurrences(const std::string& in, const std::string& text) {
+  int found = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++found;
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// quenlow's batch in process, against a queue and a master on the shared server.
+
+class QuenlowGroupTest : public ::testing::Test {
+ protected:
+  QuenlowGroupTest() : daemon(Quenlow::profile()) {}
+  void SetUp() override {
+    testing_support::make_quenlow_databases(server(), "gslave", "gmaster");
+    daemon.config = testing_support::quenlow_config(server(), dir, "gslave", "gmaster");
+    daemon.config["coldslavegroupcommit"] = kGroup;
+    daemon.debug_mode = true;
+    daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
+    daemon.sleep = [this](unsigned long long seconds) { pauses.push_back(seconds); };
+    slave = server().connect("gslave");
+    master = server().connect("gmaster");
+    // As start-up does in group mode: the ledger table is made when missing.
+    ASSERT_TRUE(frame::dbconnect(daemon));
+    frame::ledger::prepare_or_die(daemon);
+  }
+  void TearDown() override { frame::stop::clear(); }
+  static const TestServer& server() { return TestServer::shared(); }
+
+  unsigned long long queue(const std::string& statement) {
+    auto insert = slave->prepare("insert into coldslave (MYSQLQUERY) values (?)");
+    EXPECT_TRUE(insert && insert->execute({statement})) << slave->last_error();
+    return std::stoull(slave->select_value("select max(QUERYID) from coldslave").value_or("0"));
+  }
+  std::string queued_ids() {
+    return slave->select_value("select ifnull(group_concat(QUERYID order by QUERYID), '') from coldslave")
+        .value_or("?");
+  }
+  std::string master_values() {
+    return master->select_value("select ifnull(group_concat(v order by v), '') from t").value_or("?");
+  }
+  // The ledger's entries, "queue:id" in order.
+  std::string ledger() {
+    return master
+        ->select_value("select ifnull(group_concat(concat(queue, ':', queue_id) order by queue, queue_id), '') "
+                       "from velmoor_applied")
+        .value_or("?");
+  }
+  unsigned long long batch(std::string* log = nullptr) {
+    CaptureStderr();
+    const unsigned long long rows = Quenlow::process_COLDSLAVE(daemon);
+    const std::string written = GetCapturedStderr();
+    if (log) *log = written;
+    return rows;
+  }
+
+  TempDir dir;
+  frame::Daemon daemon;
+  std::vector<unsigned long long> pauses;
+  std::unique_ptr<DB::Connection> slave, master;
+};
+
+TEST_F(QuenlowGroupTest, ARefusedRowIsUndoneWholeAndStaysQueuedWhileTheRestOfItsGroupCommits) {
+  queue("insert into t values (1)");
+  // The first statement of this text succeeds; the second fails: neither stays.
+  queue("insert into t values (2); insert into nowhere values (2)");
+  queue("insert into t values (3)");
+  queue("insert into t values (4); insert into t values (5)");
+  std::string log;
+  EXPECT_EQ(batch(&log), 1u) << "the refused row still counts as queued";
+  EXPECT_THAT(log, HasSubstr("ERROR: Sending query to master :: Table 'gmaster.nowhere' doesn't exist ; "
+                             "Retried:  1 ; ID:  2 ; SQL:  insert into t values (2); insert into nowhere "
+                             "values (2);" + tag() + "\n"));
+  EXPECT_EQ(occurrences(log, "ERROR"), 1) << log;
+  EXPECT_EQ(master_values(), "1,3,4,5");
+  EXPECT_EQ(queued_ids(), "2");
+  EXPECT_EQ(daemon.known_failures, (std::vector<unsigned long long>{2}));
+  EXPECT_EQ(daemon.health->check("UNKNOWN")->first, "CRITICAL");
+  EXPECT_EQ(ledger(), "") << "the ledger keeps nothing of a drained queue";
+
+  // The known failure is not read again; later rows are carried over.
+  queue("insert into t values (6)");
+  EXPECT_EQ(batch(&log), 1u);
+  EXPECT_THAT(log, testing::Not(HasSubstr("ERROR")));
+  EXPECT_EQ(master_values(), "1,3,4,5,6");
+  EXPECT_EQ(queued_ids(), "2");
+}
+
+TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore) {
+  // A ledger entry matches a row only by queue, id and the digest of its bytes.
+  const struct {
+    const char* what;
+    const char* ledger_queue;  // the entry's queue
+    bool same_bytes;           // the entry's digest is of the row's own bytes
+    bool applied;
+  } cases[] = {
+      {"applied before a crash", "gslave.coldslave", true, false},
+      {"a re-used id with another text", "gslave.coldslave", false, true},
+      {"the same id and text in another queue", "gslave.tamsry", true, true},
+      {"the same id and text in another slave's queue", "other.coldslave", true, true},
+  };
+  int value = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++value;
+    const std::string text = "insert into t values (" + std::to_string(value) + ")";
+    const unsigned long long id = queue(text);
+    const std::string digested = c.same_bytes ? text : text + " ";
+    ASSERT_TRUE(master->run("insert into velmoor_applied (queue, queue_id, digest) values (" +
+                            master->quote(c.ledger_queue) + ", " + std::to_string(id) + ", unhex(sha2(" +
+                            master->quote(digested) + ", 256)))"))
+        << master->last_error();
+    std::string log;
+    EXPECT_EQ(batch(&log), 0u);
+    EXPECT_EQ(queued_ids(), "");
+    const bool found = master->select_value("select count(*) from t where v = " + std::to_string(value)) == "1";
+    EXPECT_EQ(found, c.applied) << log;
+    EXPECT_EQ(occurrences(log, "Queue row " + std::to_string(id) +
+                                   " was applied before (it is in the ledger): deleted, not applied again"),
+              c.applied ? 0 : 1)
+        << log;
+    // This queue's entries go once its row is deleted; another queue's stay.
+    const std::string own = "gslave.coldslave:" + std::to_string(id);
+    EXPECT_THAT(ledger(), testing::Not(HasSubstr(own)));
+    if (std::string(c.ledger_queue) != "gslave.coldslave") {
+      EXPECT_THAT(ledger(), HasSubstr(std::string(c.ledger_queue) + ":" + std::to_string(id)));
+    }
+  }
+  EXPECT_EQ(master->select_value("select count(*) = count(distinct v) from t"), "1");
+}
+
+// The statements the daemon's master connection sent while the general log was on,
+// in order.
+std::vector<std::string> logged_statements(DB::Connection& master, const std::string& connection_id) {
+  std::vector<std::string> statements;
+  // The log table is a CSV file: its rows come back in the order they were written.
+  const auto rows = master.select("select argument from mysql.general_log where command_type = 'Query' "
+                                  "and thread_id = " + connection_id);
+  EXPECT_TRUE(rows) << master.last_error();
+  if (rows) {
+    for (const DB::Row& row : *rows) statements.push_back(row.at(0).value_or(""));
+  }
+  return statements;
+}
+
+TEST_F(QuenlowGroupTest, TextsThatDoMoreThanChangeRowsRunAloneOutsideAnyGroup) {
+  const std::string alone[] = {"create table u (i int)", "set @x = 1", "call nothing_here()"};
+  for (const std::string& text : alone) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(master->run("delete from t"));
+    queue("insert into t values (1)");
+    queue("insert into t values (2)");
+    queue(text);
+    queue("insert into t values (3)");
+    const std::string connection_id =
+        daemon.slots["master"]->select_value("select connection_id()").value_or("?");
+    ASSERT_TRUE(master->run("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; "
+                            "SET GLOBAL general_log = 1"));
+    std::string log;
+    batch(&log);
+    const std::vector<std::string> sent = logged_statements(*master, connection_id);
+    ASSERT_TRUE(master->run("SET GLOBAL general_log = 0"));
+    EXPECT_EQ(master_values(), "1,2,3") << log;
+
+    // The text is sent as it is, with no savepoint before it, after the group
+    // before it has committed and before the next one starts.
+    const auto at = std::find(sent.begin(), sent.end(), text + ";" + tag());
+    ASSERT_NE(at, sent.end()) << testing::PrintToString(sent);
+    ASSERT_NE(at, sent.begin());
+    EXPECT_THAT(*(at - 1), testing::EndsWith("COMMIT")) << testing::PrintToString(sent);
+    ASSERT_NE(at + 1, sent.end());
+    EXPECT_EQ(*(at + 1), "START TRANSACTION") << testing::PrintToString(sent);
+    // The rows before it shared one transaction.
+    const auto opened = std::find(sent.begin(), at, "START TRANSACTION");
+    ASSERT_NE(opened, at) << testing::PrintToString(sent);
+    EXPECT_EQ(std::count(opened, at, "START TRANSACTION"), 1) << testing::PrintToString(sent);
+    for (const char* row : {"insert into t values (1)", "insert into t values (2)"}) {
+      EXPECT_TRUE(std::any_of(opened, at, [row](const std::string& s) { return s.find(row) != std::string::npos; }))
+          << row << " " << testing::PrintToString(sent);
+    }
+  }
+  ASSERT_TRUE(master->run("TRUNCATE mysql.general_log"));
+}
+
+// Holds row 1 of license_ipdata and then asks for row 2 while quenlow's group holds
+// row 2 and waits for row 1: one of the two is chosen as the deadlock victim, and the
+// heavier open transaction here makes it quenlow's. The deadlock ends quenlow's
+// whole transaction, rows applied before the deadlocked one included.
+void deadlock_once(const TestServer& server, const std::function<void()>& batch) {
+  auto other = server.connect("gmaster");
+  ASSERT_TRUE(other->run("BEGIN"));
+  ASSERT_TRUE(other->run("UPDATE license_ipdata SET localip = 'other' WHERE id BETWEEN 3 AND 20"));
+  ASSERT_TRUE(other->run("UPDATE license_ipdata SET localip = 'other' WHERE id = 1"));
+  std::thread replaying(batch);
+  auto watcher = server.connect("gmaster");
+  for (int i = 0; i < 500; ++i) {
+    if (watcher->select_value("select count(*) from information_schema.innodb_trx where trx_state = 'LOCK WAIT'") ==
+        "1") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(other->run("UPDATE license_ipdata SET localip = 'other' WHERE id = 2")) << other->last_error();
+  EXPECT_TRUE(other->run("COMMIT"));
+  replaying.join();
+}
+
+TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsTriedAgainOnceWithNothingDoubled) {
+  queue("insert into t values (1)");
+  queue("UPDATE license_ipdata SET localip = 'quenlow' WHERE id IN (1, 2) ORDER BY id DESC");
+  queue("insert into t values (3)");
+  unsigned long long rows = 99;
+  std::string log;
+  deadlock_once(server(), [&] { rows = batch(&log); });
+  EXPECT_EQ(rows, 0u);
+  EXPECT_THAT(log, testing::Not(HasSubstr("ERROR"))) << log;
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_GE(pauses[0], 1u);
+  EXPECT_LE(pauses[0], 4u);
+  EXPECT_EQ(queued_ids(), "");
+  EXPECT_EQ(master_values(), "1,3") << "the row before the deadlocked one is applied once";
+  EXPECT_EQ(master->select_value("select group_concat(localip order by id) from license_ipdata where id <= 2"),
+            "quenlow,quenlow");
+  EXPECT_EQ(ledger(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The real programs in group mode.
+
+std::string status_of(const TempDir& dir) { return testing_support::read_file(dir.file("status.yml")); }
+
+// Starts a daemon, kills it with SIGKILL once the committed work that `progress_sql`
+// counts on `database` passes a point somewhat past the next of `kills` evenly
+// spaced steps below `total`, and starts it again, `kills` times; the daemon is left
+// running. Returns how many kills came while work was still to go (fewer than
+// `kills` only when the work ran ahead). `logs` collects each killed run's
+// standard error.
+int kill_during_work(const TestServer& server, const std::string& database, const std::string& progress_sql,
+                     long long total, int kills, const std::function<std::unique_ptr<RunningDaemon>()>& start,
+                     std::unique_ptr<RunningDaemon>& daemon, std::string& logs) {
+  std::mt19937 random{std::random_device{}()};
+  auto probe = server.connect(database);
+  int killed = 0;
+  daemon = start();
+  for (int step = 1; step <= kills; ++step) {
+    const long long spacing = total / (kills + 1);
+    const long long threshold =
+        spacing * step + std::uniform_int_distribution<long long>(0, spacing / 2)(random);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    long long done = -1;
+    while (Clock::now() < give_up && daemon->running()) {
+      done = std::stoll(probe->select_value(progress_sql).value_or("-1"));
+      if (done >= threshold) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!daemon->running()) {
+      ADD_FAILURE() << "the daemon ended by itself:\n" << daemon->err();
+      break;
+    }
+    if (done < threshold || done >= total) break;
+    daemon->signal(SIGKILL);
+    const auto result = daemon->wait();
+    EXPECT_EQ(result.exit_status, 128 + SIGKILL);
+    logs += result.err;
+    ++killed;
+    daemon = start();
+  }
+  return killed;
+}
+
+frame::Config quenlow_group_config(const TestServer& server, const TempDir& dir, const std::string& slave_db,
+                                   const std::string& master_db) {
+  frame::Config config = testing_support::quenlow_config(server, dir, slave_db, master_db);
+  config["coldslavegroupcommit"] = kGroup;
+  config["debug"] = "1";  // rows found in the ledger are named
+  return config;
+}
+
+// Each row takes about a millisecond on the master, so that the drain lasts long
+// enough to be interrupted many times; v is the row's number.
+void queue_slow_inserts(const TestServer& server, const std::string& slave_db, int rows) {
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', seq, "
+              "' + sleep(0.001))') FROM seq_1_to_" + std::to_string(rows),
+              slave_db);
+}
+
+std::string ledger_count_sql(const std::string& queue) {
+  return "select count(*) from velmoor_applied where queue = '" + queue + "'";
+}
+
+TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_quenlow_databases(own, "kslave", "kmaster");
+  constexpr int kRows = 5000;
+  queue_slow_inserts(own, "kslave", kRows);
+  TempDir dir;
+  const std::string conf = testing_support::config_text(quenlow_group_config(own, dir, "kslave", "kmaster"));
+  std::unique_ptr<RunningDaemon> quenlow;
+  std::string logs;
+  const int kills = kill_during_work(
+      own, "kmaster", "select count(*) from t", kRows, 20,
+      [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
+      quenlow, logs);
+  EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "kslave", "select count(*) from coldslave", "0")) << quenlow->err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "kmaster", ledger_count_sql("kslave.coldslave"), "0"))
+      << "the ledger is pruned after the drain";
+  quenlow->signal(SIGTERM);
+  const auto result = quenlow->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+
+  auto master = own.connect("kmaster");
+  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
+  EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(kRows)) << "rows applied twice";
+  // The queue is deleted once a batch is over, so a kill leaves committed rows
+  // queued: the restarts had to find them in the ledger.
+  EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0);
+  EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
+}
+
+TEST(QuenlowGroupMode, ServerKilledMidGroupFiveTimesLosesNoRowAndAppliesNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_quenlow_databases(own, "cslave", "cmaster");
+  constexpr int kRows = 5000;
+  queue_slow_inserts(own, "cslave", kRows);
+  TempDir dir;
+  RunningDaemon quenlow("quenlow", {},
+                        EtcConfig::file(testing_support::config_text(quenlow_group_config(own, dir, "cslave", "cmaster"))));
+  ASSERT_TRUE(quenlow.wait_for_out("starting up")) << quenlow.err();
+
+  const int outages = testing_support::crash_during_work(own, "cmaster", "select count(*) from t", kRows, 5);
+  EXPECT_EQ(outages, 5) << "the drain ran ahead of the crashes";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "cslave", "select count(*) from coldslave", "0")) << quenlow.err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "cmaster", ledger_count_sql("cslave.coldslave"), "0"));
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait();
+  EXPECT_EQ(result.exit_status, 0);
+
+  auto master = own.connect("cmaster");
+  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
+  EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(kRows)) << "rows applied twice";
+  EXPECT_THAT(result.err, HasSubstr("connection lost"));
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("Sending query to master")));
+  EXPECT_THAT(status_of(dir), HasSubstr("  - \"MySQL Connection - Connected!\""));
+}
+
+// tamsry with an rpm stand-in that names no package, on `server`.
+struct TamsryBed {
+  TamsryBed(const TestServer& server, const std::string& slave_db, const std::string& master_db)
+      : config(testing_support::tamsry_config(server, dir, slave_db, master_db)) {
+    dir.write("rpm", "#!/bin/sh\nexit 1\n", 0755);
+    config["coldslavegroupcommit"] = kGroup;
+      config["debug"] = "1";
+  }
+  std::unique_ptr<RunningDaemon> start() const {
+    return std::make_unique<RunningDaemon>("tamsry", std::vector<std::string>{},
+                                           EtcConfig::file(testing_support::config_text(config)),
+                                           std::map<std::string, std::string>{{"PATH", dir.path() + ":/usr/bin:/bin"}});
+  }
+  TempDir dir;
+  frame::Config config;
+};
+
+void queue_requests(const TestServer& server, const std::string& slave_db, const std::string& table, int rows) {
+  server.exec("INSERT INTO " + table + " (json, created_at) SELECT concat('{\"LISCID\":', seq, '}'), "
+              "'2026-01-01 10:00:00' FROM seq_1_to_" + std::to_string(rows),
+              slave_db);
+}
+
+TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_tamsry_databases(own, "tslave", "tmaster");
+  constexpr int kRows = 5000;
+  queue_requests(own, "tslave", "tamsry", kRows);
+  const TamsryBed bed(own, "tslave", "tmaster");
+  std::unique_ptr<RunningDaemon> tamsry;
+  std::string logs;
+  const int kills = kill_during_work(own, "tmaster", "select count(*) from requests", kRows, 20,
+                                     [&] { return bed.start(); }, tamsry, logs);
+  EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "tslave", "select count(*) from tamsry", "0")) << tamsry->err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "tmaster", ledger_count_sql("tslave.tamsry"), "0"));
+  tamsry->signal(SIGTERM);
+  const auto result = tamsry->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+
+  auto master = own.connect("tmaster");
+  EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows)) << "requests lost";
+  EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
+      << "requests counted twice";
+  EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0);
+}
+
+// A tamsry bed whose program is named for `region` (qztamsry_<region>), so that it
+// drains the queue tamsry_<region>.
+struct RegionalTamsry {
+  RegionalTamsry(const TestServer& server, const std::string& region)
+      : bed(server, "rslave", "rmaster") {
+    const std::string real = std::filesystem::absolute(testing_support::program_path("tamsry"));
+    const std::string name = "qztamsry_" + region;
+    EXPECT_EQ(symlink(real.c_str(), build.file(name).c_str()), 0);
+    std::filesystem::create_directories(build.file("tamsry"));
+    build.write("tamsry/tamsry", "#!/bin/sh\nexec " + build.file(name) + " \"$@\"\n", 0755);
+    // Procedures made once, by the first start, and left alone by later ones.
+    bed.dir.write("rpm", "#!/bin/sh\necho 31-2\n", 0755);
+  }
+  // The program runner finds the program in the build tree QZ_BUILD_DIR names.
+  std::unique_ptr<RunningDaemon> start() const {
+    const std::string saved = testing_support::build_dir();
+    setenv("QZ_BUILD_DIR", build.path().c_str(), 1);
+    auto daemon = bed.start();
+    setenv("QZ_BUILD_DIR", saved.c_str(), 1);
+    return daemon;
+  }
+  TamsryBed bed;
+  TempDir build;
+};
+
+TEST(TamsryGroupMode, TwoRegionsWithTheSameIdsAndRequestsKilledAndRestartedEachLoseNothing) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_tamsry_databases(own, "rslave", "rmaster", "tamsry_eu");
+  own.exec("CREATE TABLE tamsry_us LIKE tamsry_eu", "rslave");
+  // Both queues hold the same bytes under the same ids: only the ledger's queue
+  // name tells their entries apart.
+  constexpr int kRows = 1500;
+  queue_requests(own, "rslave", "tamsry_eu", kRows);
+  queue_requests(own, "rslave", "tamsry_us", kRows);
+  const RegionalTamsry eu(own, "eu"), us(own, "us");
+  std::unique_ptr<RunningDaemon> eu_daemon = eu.start();
+  ASSERT_TRUE(eu_daemon->wait_for_out("starting up")) << eu_daemon->err();  // the procedures are made
+  std::unique_ptr<RunningDaemon> us_daemon = us.start();
+  ASSERT_TRUE(us_daemon->wait_for_out("starting up")) << us_daemon->err();
+
+  auto probe = own.connect("rmaster");
+  constexpr int kKills = 4;
+  int kills = 0;
+  for (int step = 1; step <= kKills; ++step) {
+    const long long threshold = 2LL * kRows * step / (kKills + 1);
+    long long done = -1;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(60); Clock::now() < give_up;) {
+      done = std::stoll(probe->select_value("select ifnull(sum(request_counter), 0) from requests").value_or("-1"));
+      if (done >= threshold) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (done < threshold || done >= 2 * kRows) break;
+    for (auto* daemon : {&eu_daemon, &us_daemon}) {
+      (*daemon)->signal(SIGKILL);
+      (*daemon)->wait();
+    }
+    ++kills;
+    eu_daemon = eu.start();
+    us_daemon = us.start();
+  }
+  EXPECT_EQ(kills, kKills) << "the drain ran ahead of the kills";
+  for (const char* table : {"tamsry_eu", "tamsry_us"}) {
+    EXPECT_TRUE(testing_support::wait_for_value(own, "rslave", std::string("select count(*) from ") + table, "0"))
+        << table << "\n" << eu_daemon->err() << us_daemon->err();
+  }
+  EXPECT_TRUE(testing_support::wait_for_value(own, "rmaster", "select count(*) from velmoor_applied", "0"));
+  for (auto* daemon : {&eu_daemon, &us_daemon}) {
+    (*daemon)->signal(SIGTERM);
+    EXPECT_EQ((*daemon)->wait().exit_status, 0);
+  }
+  // Every licence was asked about once in each region.
+  EXPECT_EQ(probe->select_value("select count(distinct liscid) from requests"), std::to_string(kRows));
+  EXPECT_EQ(probe->select_value("select count(*) from (select liscid from requests group by liscid "
+                                "having sum(request_counter) <> 2) wrong"),
+            "0");
+}
+
+// ---------------------------------------------------------------------------
+// Start-up in group mode with a master user that may not use the ledger.
+
+TEST(GroupModeStartUp, AMasterUserThatCannotUseTheLedgerStopsStartUpNamingThePrivilege) {
+  const TestServer& server = TestServer::shared();
+  const struct {
+    const char* what;
+    bool table_exists;
+    const char* ledger_grant;  // on the ledger table, when it exists
+    const char* message;
+    const char* needs;
+  } cases[] = {
+      {"no CREATE privilege, the table missing", false, "",
+       "Cannot create the ledger table velmoor_applied on master: CREATE command denied to user 'gm'@'",
+       "(the master user needs the CREATE privilege"},
+      {"only SELECT on the table", true, "SELECT",
+       "Cannot write the ledger table velmoor_applied on master: INSERT command denied to user 'gm'@'",
+       "(the master user needs the INSERT and DELETE privileges on it)"},
+      {"SELECT and INSERT on the table", true, "SELECT, INSERT",
+       "Cannot write the ledger table velmoor_applied on master: DELETE command denied to user 'gm'@'",
+       "(the master user needs the INSERT and DELETE privileges on it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::make_quenlow_databases(server, "pslave", "pmaster");
+    server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass';"
+                "GRANT SELECT, INSERT, UPDATE, DELETE ON pslave.* TO 'gm'@'%'");
+    if (c.table_exists) {
+      server.exec(frame::ledger::definition(), "pmaster");
+      // Each of the master's own tables, and the ledger as the case says.
+      for (const char* table : {"license_ipdata", "license_qzconf", "t"}) {
+        server.exec(std::string("GRANT SELECT, INSERT, UPDATE, DELETE ON pmaster.") + table + " TO 'gm'@'%'");
+      }
+      server.exec(std::string("GRANT ") + c.ledger_grant + " ON pmaster.velmoor_applied TO 'gm'@'%'");
+    } else {
+      server.exec("GRANT SELECT, INSERT, UPDATE, DELETE ON pmaster.* TO 'gm'@'%'");
+    }
+    TempDir dir;
+    frame::Config config = testing_support::quenlow_config(server, dir, "pslave", "pmaster");
+    config["coldslavegroupcommit"] = kGroup;
+    for (const char* connection : {"slave", "master"}) {
+      config[std::string(connection) + "_dbuser"] = "gm";
+      config[std::string(connection) + "_dbpass"] = "gmpass";
+    }
+    const auto result =
+        testing_support::run_daemon("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_THAT(result.err, HasSubstr(c.needs));
+    EXPECT_THAT(status_of(dir), HasSubstr(std::string("CRITICAL:\n  - \"Schema - ") + c.message));
+  }
+  server.exec("DROP USER IF EXISTS 'gm'@'%'");
+}
+
+}  // namespace
