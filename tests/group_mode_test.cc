@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "frame/connections.h"
@@ -169,6 +171,42 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
     }
   }
   EXPECT_EQ(master->select_value("select count(*) = count(distinct v) from t"), "1");
+}
+
+TEST_F(QuenlowGroupTest, AGroupOpenForASecondIsCommittedBeforeTheBatchIsOver) {
+  // Eight rows of 0.3 s each fill no group of 64, but a group open for a second is
+  // committed: some rows show before the batch is over.
+  for (int v = 1; v <= 8; ++v) queue("insert into t values (" + std::to_string(v) + " + sleep(0.3))");
+  std::atomic<bool> done = false;
+  std::thread replaying([&] {
+    batch();
+    done = true;
+  });
+  auto watcher = server().connect("gmaster");
+  std::set<std::string> seen;
+  while (!done) {
+    seen.insert(watcher->select_value("select count(*) from t").value_or("?"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  replaying.join();
+  EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8");
+  seen.erase("0");
+  seen.erase("8");
+  EXPECT_FALSE(seen.empty()) << "no row was visible before the whole batch was";
+}
+
+TEST_F(QuenlowGroupTest, AtMostGroupCommitRowsShareATransaction) {
+  daemon.config["coldslavegroupcommit"] = "4";
+  for (int v = 1; v <= 10; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  const std::string connection_id = daemon.slots["master"]->select_value("select connection_id()").value_or("?");
+  ASSERT_TRUE(master->run("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+  batch();
+  ASSERT_TRUE(master->run("SET GLOBAL general_log = 0"));
+  const auto sent = master->select_value("select count(*) from mysql.general_log where command_type = 'Query' "
+                                         "and argument = 'START TRANSACTION' and thread_id = " + connection_id);
+  ASSERT_TRUE(master->run("TRUNCATE mysql.general_log"));
+  EXPECT_EQ(sent, "3");
+  EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8,9,10");
 }
 
 // The statements the daemon's master connection sent while the general log was on,
@@ -387,6 +425,32 @@ TEST(QuenlowGroupMode, ServerKilledMidGroupFiveTimesLosesNoRowAndAppliesNoneTwic
   EXPECT_THAT(status_of(dir), HasSubstr("  - \"MySQL Connection - Connected!\""));
 }
 
+TEST(QuenlowGroupMode, AStopCommitsTheGroupInHandAndLeavesTheRestQueued) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "sslave", "smaster");
+  constexpr int kRows = 3000;
+  queue_slow_inserts(server, "sslave", kRows);
+  TempDir dir;
+  RunningDaemon quenlow("quenlow", {},
+                        EtcConfig::file(testing_support::config_text(quenlow_group_config(server, dir, "sslave", "smaster"))));
+  ASSERT_TRUE(testing_support::wait_for_value(server, "smaster", "select count(*) > 0 from t", "1")) << quenlow.err();
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+
+  // Every row is either applied and deleted, or still queued: never both.
+  auto master = server.connect("smaster");
+  const auto applied = master->select_value("select count(*) from t");
+  const auto queued = server.connect("sslave")->select_value("select count(*) from coldslave");
+  ASSERT_TRUE(applied && queued);
+  EXPECT_GT(std::stoi(*queued), 0) << "the stop came too late to show anything";
+  EXPECT_EQ(std::stoi(*applied) + std::stoi(*queued), kRows);
+  EXPECT_EQ(master->select_value("select count(*) from smaster.t join sslave.coldslave c on c.MYSQLQUERY = "
+                                 "concat('insert into t values (', t.v, ' + sleep(0.001))')"),
+            "0");
+  EXPECT_EQ(master->select_value(ledger_count_sql("sslave.coldslave")), "0");
+}
+
 // tamsry with an rpm stand-in that names no package, on `server`.
 struct TamsryBed {
   TamsryBed(const TestServer& server, const std::string& slave_db, const std::string& master_db)
@@ -433,6 +497,30 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
       << "requests counted twice";
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0);
+}
+
+TEST(TamsryGroupMode, RequestsThatCannotBeRecordedStayQueuedWhileTheRestOfTheirGroupIsRecorded) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_tamsry_databases(server, "fslave", "fmaster");
+  auto slave = server.connect("fslave");
+  const std::string requests[] = {R"({"LISCID":1,"HOSTNAME":"a"})", "not json",
+                                  R"({"LISCID":2,"HOSTNAME":")" + std::string(300, 'h') + R"("})",
+                                  R"({"LISCID":3,"HOSTNAME":"b"})"};
+  for (const std::string& json : requests) {
+    ASSERT_TRUE(slave->run("insert into tamsry (json, created_at) values (" + slave->quote(json) +
+                           ", '2026-01-01 10:00:00')"));
+  }
+  const TamsryBed bed(server, "fslave", "fmaster");
+  auto tamsry = bed.start();
+  ASSERT_TRUE(tamsry->wait_for_err("Warning: 2 API Requests failed")) << tamsry->err();
+  tamsry->signal(SIGTERM);
+  const auto result = tamsry->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  auto master = server.connect("fmaster");
+  EXPECT_EQ(master->select_value("select group_concat(liscid order by liscid) from requests"), "1,3");
+  EXPECT_EQ(master->select_value("select group_concat(str order by str) from hostnames"), "a,b");
+  EXPECT_EQ(slave->select_value("select group_concat(json like 'not json%' order by id) from tamsry"), "1,0");
+  EXPECT_EQ(master->select_value(ledger_count_sql("fslave.tamsry")), "0");
 }
 
 // A tamsry bed whose program is named for `region` (qztamsry_<region>), so that it
