@@ -123,8 +123,10 @@ class Groups {
       return false;
     }
     digests_.resize(rows_.size());
+    texts_.resize(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       digests_[i] = Digest::sha256_hex(rows_[i].queued);
+      if (rows_[i].groupable) texts_[i] = sink_.text(i);
       if (known->count({rows_[i].id, digests_[i]})) {
         debug(daemon_, "Queue row", rows_[i].id,
               "was applied before (it is in the ledger): deleted, not applied again");
@@ -191,20 +193,9 @@ class Groups {
     return false;
   }
 
-  Result failure(Result result) {
-    if (receiver_.connection_lost()) {
-      result.end = End::kLost;
-    } else if (!receiver_.in_transaction()) {
-      result.end = End::kEnded;
-      result.error = receiver_.last_error();
-    } else {
-      result.end = End::kBroken;
-    }
-    return result;
-  }
-
   // One transaction over `members`; a timed one commits early once it has been open
-  // for kGroupTimeLimit or a stop is asked for.
+  // for kGroupTimeLimit or a stop is asked for. Rows with a text are sent several
+  // to a round trip; the others one by one through the sink.
   Result transaction(const std::vector<std::size_t>& members, bool timed) {
     Result result;
     if (!receiver_.run("START TRANSACTION")) {
@@ -214,41 +205,104 @@ class Groups {
     const auto opened = Clock::now();
     std::vector<ledger::Entry> entries;
     std::vector<unsigned long long> in_group;
-    for (const std::size_t index : members) {
-      if (sink_.apply(index, kRowSavepoint)) {
-        entries.push_back({rows_[index].id, digests_[index]});
-        in_group.push_back(rows_[index].id);
+    auto applied = [&](std::size_t index) {
+      entries.push_back({rows_[index].id, digests_[index]});
+      in_group.push_back(rows_[index].id);
+    };
+    for (std::size_t at = 0; at < members.size();) {
+      const Chunk chunk = chunk_text(members, at);
+      std::size_t succeeded = 0;
+      const bool ok = chunk.rows == 0 ? sink_.apply(members[at], kRowSavepoint)
+                                      : receiver_.run(chunk.sql, succeeded);
+      const std::size_t sent = std::max<std::size_t>(chunk.rows, 1);
+      if (ok) {
+        for (std::size_t k = at; k < at + sent; ++k) applied(members[k]);
+        at += sent;
       } else {
         const std::string refusal = receiver_.last_error();
-        Result ended = failure(result);
-        if (ended.end != End::kBroken) {
-          ++ended.reached;
-          return ended;
+        if (receiver_.connection_lost()) return {End::kLost, at, refusal};
+        // The rows of the round trip before the one that failed are in.
+        const Stop halt = chunk.rows == 0 ? Stop{at, true} : where_stopped(members, at, succeeded);
+        for (std::size_t k = at; k < halt.row; ++k) applied(members[k]);
+        if (!receiver_.in_transaction()) return {End::kEnded, halt.row + 1, refusal};
+        if (!halt.in_row) {
+          result.end = End::kBroken;
+          return broken(result, "set a row's savepoint");
         }
-        // The row alone is undone, whole; the group goes on.
-        if (!receiver_.run("ROLLBACK TO SAVEPOINT velmoor_row")) {
-          return broken(failure(result), "roll back to a row's savepoint");
+        // The row alone is undone, whole (a single statement the server has undone
+        // already); the group goes on.
+        if (needs_savepoint(members[halt.row])) {
+          if (!receiver_.run("ROLLBACK TO SAVEPOINT velmoor_row")) {
+            result.end = receiver_.connection_lost() ? End::kLost : End::kBroken;
+            return broken(result, "roll back to a row's savepoint");
+          }
+          warn_if_not_rolled_back({rows_[members[halt.row]].id});
         }
-        warn_if_not_rolled_back({rows_[index].id});
-        sink_.failed(index, refusal, 1);
-        refused_.insert(index);
+        sink_.failed(members[halt.row], refusal, 1);
+        refused_.insert(members[halt.row]);
+        at = halt.row + 1;
       }
-      ++result.reached;
+      result.reached = at;
       if (timed && (Clock::now() - opened >= kGroupTimeLimit || stop::requested())) break;
     }
     if (!commit(entries)) {
-      Result ended = failure(result);
-      if (ended.end != End::kBroken) return ended;
+      if (receiver_.connection_lost()) return {End::kLost, result.reached, receiver_.last_error()};
+      if (!receiver_.in_transaction()) {
+        return {End::kEnded, result.reached, receiver_.last_error()};
+      }
+      const std::string reason = receiver_.last_error();
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);
       error(daemon_, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
-                         " :: " + receiver_.last_error());
-      ended.end = End::kBroken;
-      return ended;
+                         " :: " + reason);
+      return {End::kBroken, result.reached, reason};
     }
     for (const unsigned long long id : in_group) daemon_.applied.add(id);
     carried_.applied += in_group.size();
     return result;
+  }
+
+  struct Chunk {
+    std::string sql;
+    std::size_t rows = 0;  // 0: members[at] has no text and goes through the sink
+  };
+
+  bool needs_savepoint(std::size_t index) const { return !texts_[index] || !texts_[index]->atomic; }
+
+  // The texts of members[at...] that fit in one round trip, each that is not a
+  // single statement under the row savepoint. Rows are put on lines of their own,
+  // so that a line comment at the end of a text cannot swallow what follows.
+  Chunk chunk_text(const std::vector<std::size_t>& members, std::size_t at) const {
+    Chunk chunk;
+    for (std::size_t k = at; k < members.size(); ++k) {
+      const std::optional<RowText>& row = texts_[members[k]];
+      if (!row || (chunk.rows > 0 && chunk.sql.size() + row->sql.size() > kRoundTripBytes)) break;
+      if (!row->atomic) chunk.sql += std::string(kRowSavepoint) + ";\n";
+      chunk.sql += row->sql + "\n";
+      ++chunk.rows;
+    }
+    return chunk;
+  }
+
+  struct Stop {
+    std::size_t row = 0;  // position in members of the row the round trip stopped in
+    bool in_row = true;   // false: it stopped at the row's savepoint
+  };
+
+  // Where a round trip that began at members[at] stopped, from the number of
+  // statements that went through (each answers with one result).
+  Stop where_stopped(const std::vector<std::size_t>& members, std::size_t at,
+                     std::size_t succeeded) const {
+    for (std::size_t k = at; k < members.size(); ++k) {
+      const RowText& row = *texts_[members[k]];
+      if (!row.atomic) {
+        if (succeeded == 0) return {k, false};
+        --succeeded;
+      }
+      if (succeeded < row.results) return {k, true};
+      succeeded -= row.results;
+    }
+    return {members.size() - 1, true};  // not reached: the server stops at the failure
   }
 
   // The ledger's entries and the COMMIT, in one round trip where the connection
@@ -285,6 +339,7 @@ class Groups {
   Carried& carried_;
   const unsigned long long size_;
   std::vector<std::string> digests_;
+  std::vector<std::optional<RowText>> texts_;  // what rows send in shared round trips
   std::set<std::size_t> refused_;  // reported as failed; never tried again in this batch
 };
 

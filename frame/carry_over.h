@@ -19,6 +19,7 @@
 // run alone, one at a time.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,22 @@ inline constexpr std::chrono::milliseconds kGroupTimeLimit{1000};
 // The savepoint each grouped row runs under.
 inline constexpr const char* kRowSavepoint = "SAVEPOINT velmoor_row";
 
+// The most bytes of row texts sent in one round trip (a single longer text goes
+// alone), well below any server's max_allowed_packet.
+inline constexpr std::size_t kRoundTripBytes = 512 * 1024;
+
 struct FetchedRow {
   unsigned long long id = 0;
   std::string queued;      // the bytes as queued; the ledger's digest is taken of them
   bool groupable = true;   // may share a transaction with other rows
+};
+
+// A row as statements that can be sent together with other rows'.
+struct RowText {
+  std::string sql;          // every statement closed by ";"; comments may follow the last
+  std::size_t results = 1;  // how many results the server answers it with, one a statement
+  bool atomic = true;       // one statement: the server applies it whole or not at all, so
+                            // it needs no savepoint of its own
 };
 
 // The daemon's part: applying one row and recording one that the database refused.
@@ -50,6 +63,10 @@ class RowSink {
   // where it can). True when the row was applied; otherwise the connection's last
   // error says why.
   virtual bool apply(std::size_t index, const std::string& savepoint) = 0;
+  // Row `index` as one SQL text that may share a round trip with other rows' texts
+  // in group mode; nothing when the row must go through apply(). The connection
+  // must take several statements in one text.
+  virtual std::optional<RowText> text(std::size_t) { return std::nullopt; }
   // Attempts in all when the database reports a deadlock (1: no retry).
   virtual int attempts_on_deadlock(std::size_t index) const = 0;
   // The database refused row `index` after `attempts` attempts with `error`: the

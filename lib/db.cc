@@ -214,7 +214,7 @@ bool Connection::ping() {
   return record(mysql_ping(handle_) == 0);
 }
 
-bool Connection::consume_results(std::vector<Row>* first) {
+bool Connection::consume_results(std::vector<Row>* first, std::size_t* succeeded) {
   bool took_first = false;
   for (;;) {
     MYSQL_RES* result = mysql_store_result(handle_);
@@ -230,6 +230,7 @@ bool Connection::consume_results(std::vector<Row>* first) {
       }
       return record(false);
     }
+    if (succeeded != nullptr) ++*succeeded;
     took_first = true;
     const int next = mysql_next_result(handle_);
     if (next < 0) return record(true);
@@ -240,6 +241,12 @@ bool Connection::consume_results(std::vector<Row>* first) {
 bool Connection::run(std::string_view sql) {
   if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return record(false);
   return consume_results(nullptr);
+}
+
+bool Connection::run(std::string_view sql, std::size_t& succeeded) {
+  succeeded = 0;
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return record(false);
+  return consume_results(nullptr, &succeeded);
 }
 
 std::optional<std::vector<Row>> Connection::select(std::string_view sql) {

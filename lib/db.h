@@ -92,6 +92,9 @@ class Connection {
   // any statement of a multi-statement text is the text's failure; the connection
   // is left ready for the next call either way.
   bool run(std::string_view sql);
+  // The same; on failure `succeeded` is the number of statements of the text that
+  // went through before the one that failed (each answers with one result).
+  bool run(std::string_view sql, std::size_t& succeeded);
 
   // Runs `sql` and returns the rows of its first result set (empty for a statement
   // without one); nullopt on failure. Further result sets are consumed.
@@ -130,7 +133,7 @@ class Connection {
   friend class Statement;
   explicit Connection(st_mysql* handle);
   bool record(bool ok);  // sets last_error_ from the handle when !ok
-  bool consume_results(std::vector<Row>* first);
+  bool consume_results(std::vector<Row>* first, std::size_t* succeeded = nullptr);
 
   st_mysql* handle_;
   std::string last_error_;

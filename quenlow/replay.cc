@@ -35,6 +35,13 @@ class Replayer : public frame::RowSink {
     return master_.run(savepoint + "; " + queries_[index]);
   }
 
+  // Only texts that change rows and close every statement are asked for.
+  std::optional<frame::RowText> text(std::size_t index) override {
+    const std::size_t statements = row_change_statements(queries_[index]);
+    if (statements == 0) return std::nullopt;
+    return frame::RowText{queries_[index], statements, statements == 1};
+  }
+
   int attempts_on_deadlock(std::size_t index) const override {
     return contains_word(queries_[index], "license_ipdata", false) ? 3 : 1;
   }

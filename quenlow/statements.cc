@@ -51,7 +51,8 @@ class Reader {
   }
 
   // Walks past the rest of the statement and its ";". False on an unterminated
-  // quote or comment, or an executable comment.
+  // quote or comment, an executable comment, or a statement the text leaves open
+  // (no ";" before its end, as when a line comment swallowed it).
   bool skip_statement() {
     while (at_ < text_.size()) {
       const char c = text_[at_];
@@ -67,7 +68,7 @@ class Reader {
         ++at_;
       }
     }
-    return true;
+    return false;
   }
 
  private:
@@ -102,31 +103,31 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-bool reads_as_row_changes(std::string_view text, bool backslash_escapes) {
+std::size_t row_changes(std::string_view text, bool backslash_escapes) {
   static const std::array<std::string, 4> kAllowed = {"INSERT", "REPLACE", "UPDATE", "DELETE"};
   Reader reader(text, backslash_escapes);
-  bool any = false;
+  std::size_t statements = 0;
   for (;;) {
-    if (!reader.skip_blank()) return false;
-    if (reader.done()) return any;
-    if (reader.next() == ';') {  // an empty statement
-      reader.skip_statement();
-      continue;
-    }
+    if (!reader.skip_blank()) return 0;
+    if (reader.done()) return statements;
+    if (reader.next() == ';') return 0;  // an empty statement: the server refuses it
     const std::string first = reader.word();
     bool allowed = false;
     for (const std::string& word : kAllowed) allowed = allowed || first == word;
-    if (!allowed || !reader.skip_statement()) return false;
-    any = true;
+    if (!allowed || !reader.skip_statement()) return 0;
+    ++statements;
   }
 }
 
 }  // namespace
 
-bool changes_rows_only(std::string_view text) {
+std::size_t row_change_statements(std::string_view text) {
   // The server's sql_mode decides whether a backslash escapes a quote; the text
   // must read the same either way to be certain.
-  return reads_as_row_changes(text, true) && reads_as_row_changes(text, false);
+  const std::size_t escaped = row_changes(text, true);
+  return escaped == row_changes(text, false) ? escaped : 0;
 }
+
+bool changes_rows_only(std::string_view text) { return row_change_statements(text) > 0; }
 
 }  // namespace Quenlow

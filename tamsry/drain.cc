@@ -59,6 +59,24 @@ class Recorder : public frame::RowSink {
     return submit_request_to_master(call_, *requests_[index]);
   }
 
+  // The same CALL as a text, with the arguments the prepared CALL would bind
+  // quoted for the connection; nothing for a row that is not a request. The
+  // procedure returns no result set (its SELECTs read INTO variables), so the CALL
+  // answers with one result; its statements need the row's savepoint.
+  std::optional<frame::RowText> text(std::size_t index) override {
+    const DB::Row& row = *requests_[index];
+    if (row.size() < 3) return std::nullopt;
+    const std::optional<nlohmann::json> request = parse_request(row[1]);
+    if (!request) return std::nullopt;
+    const RequestArguments arguments = request_arguments(*request, row[2]);
+    std::string sql = "CALL " + Procedures::do_liscreq_name() + "(";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += master_.quote(arguments[i]);
+    }
+    return frame::RowText{sql + ");", 1, false};
+  }
+
   int attempts_on_deadlock(std::size_t) const override { return 1; }
 
   void failed(std::size_t index, const std::string&, unsigned long long) override {

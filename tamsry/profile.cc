@@ -36,7 +36,8 @@ const frame::Profile& profile() {
                    {"optimize_table_frequency", "24"}},
       .queue = {.table = tamsry_table, .quoted = true, .id_column = "id", .text_column = "json"},
       .group_commit = true,
-      .connections = {{.name = "slave"}, {.name = "master"}},
+      // Several statements in one text: group mode sends many rows in one round trip.
+      .connections = {{.name = "slave"}, {.name = "master", .multi_statements = true}},
       .connect_style = frame::ConnectStyle::kEachUntilUp,
       .debug_from_command_line = true,
       .error_check_prefix = "Cold Slave Failure:\n",
