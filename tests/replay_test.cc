@@ -209,14 +209,18 @@ void deadlock_once(const TestServer& server, const std::string& table, frame::Da
     rows = Quenlow::process_COLDSLAVE(daemon);
     log = GetCapturedStderr();
   });
+  // quenlow may take a while to reach its statement (a sanitized build is slow):
+  // the deadlock needs it waiting for row 1 first. Its statement shows in the
+  // process list once sent; the lock wait follows at once.
   auto watcher = server.connect("qmaster");
-  for (int i = 0; i < 500; ++i) {
-    if (watcher->select_value("select count(*) from information_schema.innodb_trx where trx_state = 'LOCK WAIT'") ==
-        "1") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool sent = false;
+  for (int i = 0; i < 6000 && !sent; ++i) {
+    sent = watcher->select_value("select count(*) from information_schema.processlist where info like "
+                                 "'UPDATE " + table + " SET localip = ''quenlow''%'") == "1";
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(sent) << "quenlow's statement never reached the server";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(other->run("UPDATE " + table + " SET localip = 'other' WHERE id = 2")) << other->last_error();
   EXPECT_TRUE(other->run("COMMIT"));
   replaying.join();

@@ -153,16 +153,21 @@ TEST_F(TamsryDaemonTest, FailedRowsStayQueuedAndRaiseTheApiCheck) {
   queue("tamsry", R"({"LISCID":1})");
   RunningDaemon daemon("tamsry", {}, EtcConfig::file(testing_support::config_text(config)), env());
   const std::string status_file = dir.file("status.yml");
+  // The debug line comes just before the status file is written: wait for the file.
+  auto level_soon = [&](const std::string& entry) {
+    std::string level;
+    for (int i = 0; i < 500 && level.empty(); ++i) {
+      level = level_of(testing_support::read_file(status_file), entry);
+      if (level.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return level;
+  };
   ASSERT_TRUE(daemon.wait_for_err("Warning: 9 API Requests failed")) << daemon.err();
-  EXPECT_EQ(
-      level_of(testing_support::read_file(status_file), "FingerPrint API - 9 Requests failed"),
-      "WARNING");
+  EXPECT_EQ(level_soon("FingerPrint API - 9 Requests failed"), "WARNING");
 
   queue("tamsry", "[\"an array\"]");
   ASSERT_TRUE(daemon.wait_for_err("Critical: 10 API Requests failed")) << daemon.err();
-  EXPECT_EQ(
-      level_of(testing_support::read_file(status_file), "FingerPrint API - 10 Requests failed"),
-      "CRITICAL");
+  EXPECT_EQ(level_soon("FingerPrint API - 10 Requests failed"), "CRITICAL");
   EXPECT_EQ(
       level_of(testing_support::read_file(status_file), "Flood detection - Tamsry is not flood."),
       "OK");
