@@ -210,7 +210,7 @@ class Groups {
       in_group.push_back(rows_[index].id);
     };
     for (std::size_t at = 0; at < members.size();) {
-      const Chunk chunk = chunk_text(members, at);
+      const Chunk chunk = chunk_text(members, at, timed ? rows_in_time(opened, at) : members.size());
       std::size_t succeeded = 0;
       const bool ok = chunk.rows == 0 ? sink_.apply(members[at], kRowSavepoint)
                                       : receiver_.run(chunk.sql, succeeded);
@@ -221,10 +221,19 @@ class Groups {
       } else {
         const std::string refusal = receiver_.last_error();
         if (receiver_.connection_lost()) return {End::kLost, at, refusal};
+        const bool kept_changes = not_rolled_back(receiver_.warning_codes());
         // The rows of the round trip before the one that failed are in.
         const Stop halt = chunk.rows == 0 ? Stop{at, true} : where_stopped(members, at, succeeded);
         for (std::size_t k = at; k < halt.row; ++k) applied(members[k]);
-        if (!receiver_.in_transaction()) return {End::kEnded, halt.row + 1, refusal};
+        if (!receiver_.in_transaction()) {
+          // The server rolled the whole transaction back.
+          if (kept_changes) {
+            std::vector<unsigned long long> touched = in_group;
+            touched.push_back(rows_[members[halt.row]].id);
+            report_not_rolled_back(touched);
+          }
+          return {End::kEnded, halt.row + 1, refusal};
+        }
         if (!halt.in_row) {
           result.end = End::kBroken;
           return broken(result, "set a row's savepoint");
@@ -269,12 +278,13 @@ class Groups {
 
   bool needs_savepoint(std::size_t index) const { return !texts_[index] || !texts_[index]->atomic; }
 
-  // The texts of members[at...] that fit in one round trip, each that is not a
-  // single statement under the row savepoint. Rows are put on lines of their own,
+  // The texts of members[at...] that fit in one round trip (at most `most`), each
+  // that is not a single statement under the row savepoint. Rows are put on lines of their own,
   // so that a line comment at the end of a text cannot swallow what follows.
-  Chunk chunk_text(const std::vector<std::size_t>& members, std::size_t at) const {
+  Chunk chunk_text(const std::vector<std::size_t>& members, std::size_t at,
+                   std::size_t most) const {
     Chunk chunk;
-    for (std::size_t k = at; k < members.size(); ++k) {
+    for (std::size_t k = at; k < members.size() && chunk.rows < most; ++k) {
       const std::optional<RowText>& row = texts_[members[k]];
       if (!row || (chunk.rows > 0 && chunk.sql.size() + row->sql.size() > kRoundTripBytes)) break;
       if (!row->atomic) chunk.sql += std::string(kRowSavepoint) + ";\n";
@@ -282,6 +292,19 @@ class Groups {
       ++chunk.rows;
     }
     return chunk;
+  }
+
+  // How many rows the next round trip may carry so that a transaction opened at
+  // `opened`, `done` rows ago, stays near kGroupTimeLimit: the first round trip
+  // carries one row, the next ones as many as the time left allows at the pace so
+  // far (at least one).
+  static std::size_t rows_in_time(Clock::time_point opened, std::size_t done) {
+    if (done == 0) return 1;
+    const double spent = std::chrono::duration<double>(Clock::now() - opened).count();
+    const double limit = std::chrono::duration<double>(kGroupTimeLimit).count();
+    const double per_row = std::max(spent / static_cast<double>(done), 1e-7);
+    const double rows = (limit - spent) / per_row;
+    return rows < 1 ? 1 : rows > 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(rows);
   }
 
   struct Stop {
@@ -323,13 +346,19 @@ class Groups {
     return result;
   }
 
+  static bool not_rolled_back(const std::vector<unsigned>& codes) {
+    return std::find(codes.begin(), codes.end(), kNonTransactionalNotRolledBack) != codes.end();
+  }
+
   // A change to a table that has no transactions stays when its row is rolled
   // back: the rows concerned are named loudly.
-  void warn_if_not_rolled_back(const std::vector<unsigned long long>& ids) {
-    const std::vector<unsigned> codes = receiver_.warning_codes();
-    if (std::find(codes.begin(), codes.end(), kNonTransactionalNotRolledBack) == codes.end()) return;
+  void report_not_rolled_back(const std::vector<unsigned long long>& ids) {
     error(daemon_, "Rolled back queue rows changed non-transactional tables, which keep those changes; "
                    "queue ids: " + id_list(ids));
+  }
+
+  void warn_if_not_rolled_back(const std::vector<unsigned long long>& ids) {
+    if (not_rolled_back(receiver_.warning_codes())) report_not_rolled_back(ids);
   }
 
   Daemon& daemon_;

@@ -299,7 +299,7 @@ bool Connection::in_transaction() {
 
 std::vector<unsigned> Connection::warning_codes() {
   std::vector<unsigned> codes;
-  if (mysql_warning_count(handle_) == 0) return codes;
+  if (last_errno_ == 0 && mysql_warning_count(handle_) == 0) return codes;
   // Read on the side: the caller's last error stays what its own statement left.
   const std::string error = last_error_;
   const unsigned number = last_errno_;

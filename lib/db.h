@@ -117,8 +117,10 @@ class Connection {
   // one, ends it). False when it cannot tell. Leaves last_error() as it was.
   bool in_transaction();
 
-  // The codes of the warnings of the last statement; empty when it left none or
-  // they cannot be read.
+  // The codes of the warnings (and the error) of the last statement; empty when it
+  // left none or they cannot be read. After a failed call the server is always
+  // asked, since an error answer does not say how many warnings came with it.
+  // Leaves last_error() as it was.
   std::vector<unsigned> warning_codes();
 
   const std::string& last_error() const { return last_error_; }

@@ -54,6 +54,7 @@ std::set<std::string> keys_read(const Daemon& daemon) {
   keys.insert(p.present.begin(), p.present.end());
   for (const auto& [key, value] : p.defaults) keys.insert(key);
   for (const auto& connection : p.connections) keys.insert(connection.name + "_dbport");
+  if (p.group_commit) keys.insert("coldslavegroupcommit");
   keys.insert(daemon.optional_keys.begin(), daemon.optional_keys.end());
   return keys;
 }
