@@ -158,6 +158,10 @@ TEST(ConfigValidation, ReportsEmptyAndNonNumericValues) {
       {{{"slave_dbport", "33 06"}}, "Config value slave_dbport is not a valid port (33 06)"},
       {{{"slave_dbport", "99999999999999999999999"}},
        "Config value slave_dbport is not a valid port (99999999999999999999999)"},
+      {{{"coldslavegroupcommit", "256"}}, ""},
+      {{{"coldslavegroupcommit", "0"}}, ""},
+      {{{"coldslavegroupcommit", ""}}, "Config value coldslavegroupcommit is not a number ()"},
+      {{{"coldslavegroupcommit", "-1"}}, "Config value coldslavegroupcommit is not a number (-1)"},
   };
   for (const auto& c : cases) {
     Config config = complete(Quenlow::profile());
