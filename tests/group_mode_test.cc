@@ -209,6 +209,26 @@ TEST_F(QuenlowGroupTest, AtMostGroupCommitRowsShareATransaction) {
   EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8,9,10");
 }
 
+TEST_F(QuenlowGroupTest, AGroupWhoseLedgerEntriesCannotBeWrittenIsUndoneAndTriedAgainLater) {
+  ASSERT_TRUE(master->run("CREATE TRIGGER ledger_full BEFORE INSERT ON velmoor_applied FOR EACH ROW "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'the ledger is full'"));
+  queue("insert into t values (1)");
+  queue("insert into t values (2)");
+  std::string log;
+  batch(&log);
+  EXPECT_THAT(log, HasSubstr("ERROR: Failed to record applied rows in the ledger table velmoor_applied :: "
+                             "the ledger is full\n"));
+  EXPECT_EQ(master_values(), "") << "rows without their ledger entries are undone";
+  EXPECT_EQ(queued_ids(), "1,2");
+  EXPECT_TRUE(daemon.known_failures.empty()) << "the rows themselves did not fail";
+
+  ASSERT_TRUE(master->run("DROP TRIGGER ledger_full"));
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_EQ(master_values(), "1,2");
+  EXPECT_EQ(queued_ids(), "");
+  EXPECT_EQ(ledger(), "");
+}
+
 // The statements the daemon's master connection sent while the general log was on,
 // in order.
 std::vector<std::string> logged_statements(DB::Connection& master, const std::string& connection_id) {
