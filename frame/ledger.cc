@@ -70,9 +70,10 @@ void remove_stale_entries(Daemon& daemon, DB::Connection& slave, DB::Connection&
   std::vector<std::string> ids;
   for (const DB::Row& row : *rows) ids.push_back(row.at(0).value_or(""));
   const QueueProfile& queue = daemon.profile.queue;
-  const auto queued = slave.select("select " + queue.id_column + ", " + queue.text_column + " from " +
-                                   queue_table_sql(daemon.profile) + " where " + queue.id_column +
-                                   " IN (" + id_list(ids) + ")");
+  std::string read = std::string("select ") + queue.id_column + ", " + queue.text_column;
+  read += " from " + queue_table_sql(daemon.profile);
+  read += std::string(" where ") + queue.id_column + " IN (" + id_list(ids) + ")";
+  const auto queued = slave.select(read);
   if (!queued) fail(daemon, "Cannot read the queue on slave: " + slave.last_error());
   std::set<std::pair<std::string, std::string>> still_queued;
   for (const DB::Row& row : *queued) {

@@ -50,10 +50,12 @@ struct ConnectionProfile {
 
 // The queue table a daemon drains, as its statements name it.
 struct QueueProfile {
-  std::function<std::string()> table;  // its name ("coldslave", "tamsry_eu", ...)
+  std::string (*table)() = nullptr;    // its name ("coldslave", "tamsry_eu", ...)
   bool quoted = false;                 // written back-quoted in statements
-  std::string id_column;               // the row's id: what the delete lists
-  std::string text_column;             // the queued bytes a row is recognised by
+  // Plain pointers to literals and functions: they keep the profiles' static
+  // initialisation free of temporaries that g++ 12 at -O3 misreads as unset.
+  const char* id_column = "";          // the row's id: what the delete lists
+  const char* text_column = "";        // the queued bytes a row is recognised by
 };
 
 enum class ConnectStyle {
