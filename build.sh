@@ -20,7 +20,7 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 
-fuzz_targets=(config_fuzz tamsry_request_fuzz)
+fuzz_targets=(config_fuzz tamsry_request_fuzz statements_fuzz)
 # Executions of each fuzz target in `test`: a few seconds each, fixed so that a run
 # is repeatable (with the fixed seed).
 smoke_fuzz_runs=50000

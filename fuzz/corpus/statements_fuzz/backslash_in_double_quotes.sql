@@ -1,0 +1,1 @@
+replace into t (v) values ("a\"b"); /* end */

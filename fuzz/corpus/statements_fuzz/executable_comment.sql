@@ -1,0 +1,1 @@
+/*!40101 SET NAMES utf8 */; insert into t values (1);

@@ -1,0 +1,1 @@
+update t set s = 'it''s \' -- ;' where id = 1; # done
