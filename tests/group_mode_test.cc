@@ -52,37 +52,18 @@ int occurrences(const std::string& in, const std::string& text) {
 // ---------------------------------------------------------------------------
 // quenlow's batch in process, against a queue and a master on the shared server.
 
-class QuenlowGroupTest : public ::testing::Test {
+class QuenlowGroupTest : public testing_support::QuenlowBatchTest {
  protected:
-  QuenlowGroupTest() : daemon(Quenlow::profile()) {}
+  QuenlowGroupTest() : QuenlowBatchTest("gslave", "gmaster") {}
   void SetUp() override {
-    testing_support::make_quenlow_databases(server(), "gslave", "gmaster");
-    daemon.config = testing_support::quenlow_config(server(), dir, "gslave", "gmaster");
+    QuenlowBatchTest::SetUp();
     daemon.config["coldslavegroupcommit"] = kGroup;
     daemon.debug_mode = true;
-    daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
-    daemon.sleep = [this](unsigned long long seconds) { pauses.push_back(seconds); };
-    slave = server().connect("gslave");
-    master = server().connect("gmaster");
     // As start-up does in group mode: the ledger table is made when missing.
     ASSERT_TRUE(frame::dbconnect(daemon));
     frame::ledger::prepare_or_die(daemon);
   }
-  void TearDown() override { frame::stop::clear(); }
-  static const TestServer& server() { return TestServer::shared(); }
 
-  unsigned long long queue(const std::string& statement) {
-    auto insert = slave->prepare("insert into coldslave (MYSQLQUERY) values (?)");
-    EXPECT_TRUE(insert && insert->execute({statement})) << slave->last_error();
-    return std::stoull(slave->select_value("select max(QUERYID) from coldslave").value_or("0"));
-  }
-  std::string queued_ids() {
-    return slave->select_value("select ifnull(group_concat(QUERYID order by QUERYID), '') from coldslave")
-        .value_or("?");
-  }
-  std::string master_values() {
-    return master->select_value("select ifnull(group_concat(v order by v), '') from t").value_or("?");
-  }
   // The ledger's entries, "queue:id" in order.
   std::string ledger() {
     return master
@@ -90,18 +71,6 @@ class QuenlowGroupTest : public ::testing::Test {
                        "from velmoor_applied")
         .value_or("?");
   }
-  unsigned long long batch(std::string* log = nullptr) {
-    CaptureStderr();
-    const unsigned long long rows = Quenlow::process_COLDSLAVE(daemon);
-    const std::string written = GetCapturedStderr();
-    if (log) *log = written;
-    return rows;
-  }
-
-  TempDir dir;
-  frame::Daemon daemon;
-  std::vector<unsigned long long> pauses;
-  std::unique_ptr<DB::Connection> slave, master;
 };
 
 TEST_F(QuenlowGroupTest, ARefusedRowIsUndoneWholeAndStaysQueuedWhileTheRestOfItsGroupCommits) {

@@ -66,44 +66,9 @@ TEST(ContainsWord, FindsWholeWordsOnly) {
   }
 }
 
-// quenlow against a queue and a master on the test server, pauses recorded.
-class ReplayTest : public ::testing::Test {
+class ReplayTest : public testing_support::QuenlowBatchTest {
  protected:
-  ReplayTest() : daemon(Quenlow::profile()) {}
-  void SetUp() override {
-    testing_support::make_quenlow_databases(server(), "qslave", "qmaster");
-    daemon.config = testing_support::quenlow_config(server(), dir, "qslave", "qmaster");
-    daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
-    daemon.sleep = [this](unsigned long long seconds) { pauses.push_back(seconds); };
-    slave = server().connect("qslave");
-    master = server().connect("qmaster");
-  }
-  void TearDown() override { frame::stop::clear(); }
-  static const TestServer& server() { return TestServer::shared(); }
-
-  void queue(const std::string& statement) {
-    auto insert = slave->prepare("insert into coldslave (MYSQLQUERY) values (?)");
-    ASSERT_TRUE(insert && insert->execute({statement})) << slave->last_error();
-  }
-  std::string queued_ids() {
-    return slave->select_value("select ifnull(group_concat(QUERYID order by QUERYID), '') from coldslave")
-        .value_or("?");
-  }
-  std::string master_values() {
-    return master->select_value("select ifnull(group_concat(v order by v), '') from t").value_or("?");
-  }
-  unsigned long long batch(std::string* log = nullptr) {
-    CaptureStderr();
-    const unsigned long long rows = Quenlow::process_COLDSLAVE(daemon);
-    const std::string written = GetCapturedStderr();
-    if (log) *log = written;
-    return rows;
-  }
-
-  TempDir dir;
-  frame::Daemon daemon;
-  std::vector<unsigned long long> pauses;
-  std::unique_ptr<DB::Connection> slave, master;
+  ReplayTest() : QuenlowBatchTest("qslave", "qmaster") {}
 };
 
 TEST_F(ReplayTest, AnEmptyQueueCostsOneCount) {
