@@ -119,7 +119,8 @@ class OrvendelBatch : public ::testing::Test {
     std::string text;
     for (const auto& row : *rows) {
       for (std::size_t i = 0; i < row.size(); ++i) {
-        text += (i ? "|" : "") + row[i].value_or("NULL");
+        if (i > 0) text += "|";
+        text += row[i].value_or("NULL");
       }
       text += "\n";
     }

@@ -154,7 +154,10 @@ TEST_F(ReplayTest, OddTextsAreReplayedOrReportedAndNothingIsLost) {
   // What failed is still queued and known; everything else was deleted.
   const std::string still = queued_ids();
   std::string known;
-  for (auto id : daemon.known_failures) known += (known.empty() ? "" : ",") + std::to_string(id);
+  for (auto id : daemon.known_failures) {
+    if (!known.empty()) known += ",";
+    known += std::to_string(id);
+  }
   EXPECT_EQ(still, known);
   EXPECT_THAT(still, HasSubstr("1,2")) << log.substr(0, 500);
   EXPECT_EQ(still.find('6'), std::string::npos);

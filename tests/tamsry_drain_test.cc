@@ -165,8 +165,9 @@ TEST_F(DrainTest, BadInputIsRecordedAsConvertedOrKeptQueuedAndNeverStopsTheDrain
   }
   std::string expected_queue;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (!cases[i].recorded)
-      expected_queue += (expected_queue.empty() ? "" : ",") + std::to_string(i + 1);
+    if (cases[i].recorded) continue;
+    if (!expected_queue.empty()) expected_queue += ",";
+    expected_queue += std::to_string(i + 1);
   }
   EXPECT_EQ(queued_ids(), expected_queue);
   EXPECT_EQ(value("select count(*) from requests where liscid = 99"), "1")

@@ -47,7 +47,10 @@ void show(const TestServer& server, const std::string& database, const std::stri
   if (rows->empty()) std::cout << "   (none)\n";
   for (const auto& row : *rows) {
     std::string line;
-    for (const auto& value : row) line += (line.empty() ? "" : " | ") + value.value_or("NULL");
+    for (const auto& value : row) {
+      if (!line.empty()) line += " | ";
+      line += value.value_or("NULL");
+    }
     std::cout << "   " << line << "\n";
   }
 }
