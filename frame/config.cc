@@ -112,6 +112,11 @@ unsigned long long config_number(const Config& config, const std::string& key) {
   return value;
 }
 
+std::string config_value(const Config& config, const std::string& key) {
+  const auto it = config.find(key);
+  return it == config.end() ? std::string() : it->second;
+}
+
 bool flag_on(const Config& config, const std::string& key) {
   const auto it = config.find(key);
   return it != config.end() && !it->second.empty() && it->second != "0";

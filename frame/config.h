@@ -46,6 +46,9 @@ Config validate_config(const Profile& profile, Config config);
 // A new copy of the profile's defaults table.
 std::map<std::string, std::string> noticeable_default_config_values(const Profile& profile);
 
+// The value of `key`; empty when the key is absent.
+std::string config_value(const Config& config, const std::string& key);
+
 // A flag is on when the key is present with a value other than empty and "0".
 bool flag_on(const Config& config, const std::string& key);
 

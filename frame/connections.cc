@@ -8,11 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string value_of(const Config& config, const std::string& key) {
-  const auto it = config.find(key);
-  return it == config.end() ? std::string() : it->second;
-}
-
 struct Attempt {
   bool reopened = false;
   Parts open_errors;  // name, library text and a line end for each failed open
@@ -127,17 +122,17 @@ std::optional<Connections> connect_each_until_up(Daemon& daemon) {
 DB::Settings connection_settings(const Config& config, const ConnectionProfile& connection) {
   const std::string& name = connection.name;
   DB::Settings settings;
-  settings.host = value_of(config, name + "_dbserver");
+  settings.host = config_value(config, name + "_dbserver");
   settings.port = static_cast<unsigned>(config_number(config, name + "_dbport"));
-  settings.database = value_of(config, name + "_dbname");
-  settings.user = value_of(config, name + "_dbuser");
-  settings.password = value_of(config, name + "_dbpass");
+  settings.database = config_value(config, name + "_dbname");
+  settings.user = config_value(config, name + "_dbuser");
+  settings.password = config_value(config, name + "_dbpass");
   settings.connect_timeout = connection.connect_timeout;
   settings.multi_statements = connection.multi_statements;
   if (flag_on(config, "mysql_ssl")) {
-    settings.tls = DB::Tls{value_of(config, "mysql_ssl_client_key"),
-                           value_of(config, "mysql_ssl_client_cert"),
-                           value_of(config, "mysql_ssl_ca_file")};
+    settings.tls = DB::Tls{config_value(config, "mysql_ssl_client_key"),
+                           config_value(config, "mysql_ssl_client_cert"),
+                           config_value(config, "mysql_ssl_ca_file")};
   }
   return settings;
 }

@@ -12,11 +12,6 @@
 namespace frame::ledger {
 namespace {
 
-std::string value_of(const Config& config, const std::string& key) {
-  const auto it = config.find(key);
-  return it == config.end() ? std::string() : it->second;
-}
-
 [[noreturn]] void fail(Daemon& daemon, const std::string& message) {
   throw StartupError(bad_schema_die(daemon, message));
 }
@@ -112,7 +107,7 @@ unsigned long long group_size(const Daemon& daemon) {
 }
 
 std::string queue_name(const Daemon& daemon) {
-  return value_of(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
+  return config_value(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
 }
 
 void prepare_or_die(Daemon& daemon) {

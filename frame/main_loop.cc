@@ -17,11 +17,6 @@
 namespace frame {
 namespace {
 
-std::string config_value(const Daemon& daemon, const std::string& key) {
-  const auto it = daemon.config.find(key);
-  return it == daemon.config.end() ? std::string() : it->second;
-}
-
 std::string without_line_ends(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
@@ -51,7 +46,7 @@ void drain(Daemon& daemon, const Connections* connections) {
     if (operations.after_batch) operations.after_batch(daemon);
     if (rows_to_go <= threshold) continue;
     if (!total_rows) total_rows = rows_to_go;
-    tlog("Sleeping", config_value(daemon, "coldslavefloodinterval"),
+    tlog("Sleeping", config_value(daemon.config, "coldslavefloodinterval"),
          "sec (flood interval) and trying again.");
     if (operations.report_flood) operations.report_flood(daemon, rows_to_go);
     Systemd::notify(Systemd::status_line("Flooded: " + std::to_string(rows_to_go) + " rows to go"));
@@ -94,11 +89,11 @@ void report_internal_error(Daemon& daemon, std::string text, const std::string& 
 
 void startup_diags(Daemon& daemon) {
   debug(daemon, "DEBUG MODE IS SET");
-  const std::string app = config_value(daemon, "APP");
-  std::string banner = ColoredText::green(app) + " version " + config_value(daemon, "VERSION") +
+  const std::string app = config_value(daemon.config, "APP");
+  std::string banner = ColoredText::green(app) + " version " + config_value(daemon.config, "VERSION") +
                        ": starting up\n";
   if (!daemon.profile.banner_server_key.empty()) {
-    banner += "sending to " + config_value(daemon, daemon.profile.banner_server_key) + "\n";
+    banner += "sending to " + config_value(daemon.config, daemon.profile.banner_server_key) + "\n";
   }
   banner += Systemd::warning_use_systemd(app);
   std::fputs(banner.c_str(), stdout);

@@ -4,14 +4,6 @@
 #include "frame/schema.h"
 
 namespace Orvendel {
-namespace {
-
-std::string value_of(const frame::Config& config, const std::string& key) {
-  const auto it = config.find(key);
-  return it == config.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 void validate_schema_or_die(frame::Daemon& daemon) {
   const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
@@ -19,9 +11,9 @@ void validate_schema_or_die(frame::Daemon& daemon) {
     throw frame::StartupError("The databases are not available at start-up; giving up");
   }
   DB::Connection& slave = *connections->slave;
-  const std::string where = value_of(daemon.config, "slave_dbuser") + "@" +
-                            value_of(daemon.config, "slave_dbserver") + "/" +
-                            value_of(daemon.config, "slave_dbname");
+  const std::string where = frame::config_value(daemon.config, "slave_dbuser") + "@" +
+                            frame::config_value(daemon.config, "slave_dbserver") + "/" +
+                            frame::config_value(daemon.config, "slave_dbname");
   const struct {
     const char* statement;
     const char* failure;

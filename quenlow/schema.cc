@@ -10,20 +10,15 @@ namespace {
   throw frame::StartupError(frame::bad_schema_die(daemon, message));
 }
 
-std::string value_of(const frame::Config& config, const std::string& key) {
-  const auto it = config.find(key);
-  return it == config.end() ? std::string() : it->second;
-}
-
 bool prepare_and_execute(DB::Connection& db, const std::string& sql) {
   auto statement = db.prepare(sql);
   return statement && statement->execute();
 }
 
 void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
-  const std::string identity = value_of(daemon.config, "slave_dbuser") + "@" +
-                               value_of(daemon.config, "slave_dbserver") + "/" +
-                               value_of(daemon.config, "slave_dbname");
+  const std::string identity = frame::config_value(daemon.config, "slave_dbuser") + "@" +
+                               frame::config_value(daemon.config, "slave_dbserver") + "/" +
+                               frame::config_value(daemon.config, "slave_dbname");
   auto could_not = [&](const std::string& statement) {
     fail(daemon, "Could not '" + statement + "' on " + identity + ": " + slave.last_error());
   };

@@ -14,14 +14,9 @@ constexpr const char* kMasterTables[] = {
     "contacts",     "distros", "envtypes", "fingerprints",   "hostnames", "kernels",
     "majordistros", "mutex",   "requests", "server_configs", "uid3s"};
 
-std::string value_of(const frame::Config& config, const std::string& key) {
-  const auto it = config.find(key);
-  return it == config.end() ? std::string() : it->second;
-}
-
 std::string server_label(const frame::Config& config, const std::string& name) {
-  return value_of(config, name + "_dbuser") + "@" + value_of(config, name + "_dbserver") + "/" +
-         value_of(config, name + "_dbname");
+  return frame::config_value(config, name + "_dbuser") + "@" + frame::config_value(config, name + "_dbserver") + "/" +
+         frame::config_value(config, name + "_dbname");
 }
 
 void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
@@ -77,7 +72,7 @@ bool validate_schema_or_die(frame::Daemon& daemon) {
   bool installed = false;
   try {
     installed =
-        Procedures::init(connections->master.get(), value_of(daemon.config, "master_dbname"));
+        Procedures::init(connections->master.get(), frame::config_value(daemon.config, "master_dbname"));
   } catch (const std::exception& failure) {
     throw frame::StartupError(failure.what());
   }
