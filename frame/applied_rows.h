@@ -39,7 +39,7 @@ class AppliedRows {
 std::string queue_table_sql(const Profile& profile);
 
 // Deletes every row in daemon.applied from the queue on `slave` with one statement
-// (the profile's delete head, the ids, ")"). On success the rows are forgotten and
+// ("delete from <queue> where <id column> IN (<ids>)", from the profile's queue). On success the rows are forgotten and
 // the result is true; true also when there was nothing to delete. On failure they
 // stay, and the failure is reported: a lost connection through
 // report_lost_connection, anything else through the profile's delete report.

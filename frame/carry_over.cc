@@ -53,20 +53,25 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
   return Alone::kFailed;
 }
 
+// Row `index` alone, with what came of it noted in `carried`: applied, or a lost
+// connection (reported with the row in flight) that ends the batch.
+void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
+                 RowSink& sink, std::size_t index, Carried& carried) {
+  const Alone outcome = apply_alone(daemon, receiver, sink, index);
+  if (outcome == Alone::kLost) {
+    report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[index].id));
+    carried.stopped = true;
+  } else if (outcome == Alone::kApplied) {
+    daemon.applied.add(rows[index].id);
+    ++carried.applied;
+  }
+}
+
 // Carries rows over one at a time, as every daemon did before group mode.
 void carry_one_by_one(Daemon& daemon, DB::Connection& receiver,
                       const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Alone outcome = apply_alone(daemon, receiver, sink, i);
-    if (outcome == Alone::kLost) {
-      report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[i].id));
-      carried.stopped = true;
-      break;
-    }
-    if (outcome == Alone::kApplied) {
-      daemon.applied.add(rows[i].id);
-      ++carried.applied;
-    }
+  for (std::size_t i = 0; i < rows.size() && !carried.stopped; ++i) {
+    carry_alone(daemon, receiver, rows, sink, i, carried);
     if (stop::requested()) break;  // the rest stays queued for the next start
   }
 }
@@ -81,10 +86,10 @@ class Groups {
 
   void run() {
     std::vector<std::size_t> todo;
-    if (!skip_rows_in_ledger(todo)) return;
+    if (!prepare(todo)) return;
     for (std::size_t at = 0; at < todo.size() && !carried_.stopped && !stop::requested();) {
       if (!rows_[todo[at]].groupable) {
-        alone(todo[at]);
+        carry_alone(daemon_, receiver_, rows_, sink_, todo[at], carried_);
         ++at;
         continue;
       }
@@ -109,8 +114,10 @@ class Groups {
     std::string error;        // for kEnded
   };
 
-  // Rows found in the ledger were applied before: they join the rows to delete.
-  bool skip_rows_in_ledger(std::vector<std::size_t>& todo) {
+  // Takes each row's digest and shared text, and sets aside the rows the ledger
+  // knows: they were applied before and only join the rows to delete. `todo` gets
+  // the others, in order. False, reported, when the ledger cannot be read.
+  bool prepare(std::vector<std::size_t>& todo) {
     std::vector<unsigned long long> ids;
     for (const FetchedRow& row : rows_) ids.push_back(row.id);
     const auto known = ledger::lookup(daemon_, receiver_, ids);
@@ -137,17 +144,6 @@ class Groups {
       }
     }
     return true;
-  }
-
-  void alone(std::size_t index) {
-    const Alone outcome = apply_alone(daemon_, receiver_, sink_, index);
-    if (outcome == Alone::kLost) {
-      report_if_lost(daemon_, receiver_, receiver_name(daemon_), std::to_string(rows_[index].id));
-      carried_.stopped = true;
-    } else if (outcome == Alone::kApplied) {
-      daemon_.applied.add(rows_[index].id);
-      ++carried_.applied;
-    }
   }
 
   // Applies `members` in transactions and returns how many of them were dealt with.
@@ -241,7 +237,7 @@ class Groups {
         // The row alone is undone, whole (a single statement the server has undone
         // already); the group goes on.
         if (needs_savepoint(members[halt.row])) {
-          if (!receiver_.run("ROLLBACK TO SAVEPOINT velmoor_row")) {
+          if (!receiver_.run(kUndoRow)) {
             result.end = receiver_.connection_lost() ? End::kLost : End::kBroken;
             return broken(result, "roll back to a row's savepoint");
           }

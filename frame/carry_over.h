@@ -10,9 +10,11 @@
 // seconds; a refused row is handed to the sink as failed.
 //
 // Group mode: consecutive rows that may share a transaction are applied in one,
-// at most group_size rows and at most kGroupTimeLimit long, each under its own
-// savepoint (a refused row is rolled back to it, whole, and the group goes on), and
-// recorded in the applied-rows ledger before the COMMIT. A row the ledger knows
+// at most group_size rows and at most kGroupTimeLimit long, several rows to a round
+// trip; a refused row is undone whole (a row of more than one statement runs under
+// its own savepoint, a single statement is undone by the server itself) and the
+// group goes on. Every row applied is recorded in the applied-rows ledger before
+// the COMMIT. A row the ledger knows
 // already is not applied again. A deadlock or lock wait time-out that ends the whole
 // transaction retries the group once after the pause, then applies its rows one per
 // transaction with the one-at-a-time rules. Rows that may not share a transaction
@@ -33,8 +35,10 @@ namespace frame {
 // row's effect becomes visible soon even when rows trickle in slowly.
 inline constexpr std::chrono::milliseconds kGroupTimeLimit{1000};
 
-// The savepoint each grouped row runs under.
+// The savepoint a grouped row of more than one statement runs under, and the
+// statement that undoes such a row the master refused.
 inline constexpr const char* kRowSavepoint = "SAVEPOINT velmoor_row";
+inline constexpr const char* kUndoRow = "ROLLBACK TO SAVEPOINT velmoor_row";
 
 // The most bytes of row texts sent in one round trip (a single longer text goes
 // alone), well below any server's max_allowed_packet.

@@ -239,8 +239,8 @@ bool Connection::consume_results(std::vector<Row>* first, std::size_t* succeeded
 }
 
 bool Connection::run(std::string_view sql) {
-  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return record(false);
-  return consume_results(nullptr);
+  std::size_t succeeded = 0;
+  return run(sql, succeeded);
 }
 
 bool Connection::run(std::string_view sql, std::size_t& succeeded) {
@@ -286,24 +286,26 @@ std::string Connection::quote(std::string_view text) {
 
 std::uint64_t Connection::last_insert_id() { return mysql_insert_id(handle_); }
 
+std::optional<std::vector<Row>> Connection::select_aside(std::string_view sql) {
+  const std::string error = last_error_;
+  const unsigned number = last_errno_;
+  auto rows = select(sql);
+  last_error_ = error;
+  last_errno_ = number;
+  return rows;
+}
+
 bool Connection::in_transaction() {
   // An error packet carries no status flags, so after a failure only the server's
   // own variable tells whether the failure ended the transaction.
-  const std::string error = last_error_;
-  const unsigned number = last_errno_;
-  const Value open = select_value("SELECT @@in_transaction");
-  last_error_ = error;
-  last_errno_ = number;
-  return open == "1";
+  const auto rows = select_aside("SELECT @@in_transaction");
+  return rows && !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0] == "1";
 }
 
 std::vector<unsigned> Connection::warning_codes() {
   std::vector<unsigned> codes;
   if (last_errno_ == 0 && mysql_warning_count(handle_) == 0) return codes;
-  // Read on the side: the caller's last error stays what its own statement left.
-  const std::string error = last_error_;
-  const unsigned number = last_errno_;
-  if (auto rows = select("SHOW WARNINGS")) {
+  if (auto rows = select_aside("SHOW WARNINGS")) {
     for (const Row& row : *rows) {
       if (row.size() > 1 && row[1] && !row[1]->empty() &&
           row[1]->find_first_not_of("0123456789") == std::string::npos) {
@@ -311,8 +313,6 @@ std::vector<unsigned> Connection::warning_codes() {
       }
     }
   }
-  last_error_ = error;
-  last_errno_ = number;
   return codes;
 }
 

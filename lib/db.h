@@ -136,6 +136,8 @@ class Connection {
   explicit Connection(st_mysql* handle);
   bool record(bool ok);  // sets last_error_ from the handle when !ok
   bool consume_results(std::vector<Row>* first, std::size_t* succeeded = nullptr);
+  // select() that leaves last_error() and last_errno() as the caller's own call set them.
+  std::optional<std::vector<Row>> select_aside(std::string_view sql);
 
   st_mysql* handle_;
   std::string last_error_;

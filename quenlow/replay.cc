@@ -20,24 +20,23 @@ namespace {
 
 constexpr std::size_t kShownQueryBytes = 2048;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Replays one batch's rewritten texts on the master for the frame's carry-over, and
 // reports the ones the master refuses.
 class Replayer : public frame::RowSink {
  public:
+  // `statements[i]` is row_change_statements of queries[i]: 0 where the text may
+  // not share a transaction.
   Replayer(frame::Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids,
-           const std::vector<std::string>& queries)
-      : daemon_(daemon), master_(master), ids_(ids), queries_(queries) {}
+           const std::vector<std::string>& queries, const std::vector<std::size_t>& statements)
+      : daemon_(daemon), master_(master), ids_(ids), queries_(queries), statements_(statements) {}
 
   bool apply(std::size_t index, const std::string& savepoint) override {
     if (savepoint.empty()) return master_.run(queries_[index]);
     return master_.run(savepoint + "; " + queries_[index]);
   }
 
-  // Only texts that change rows and close every statement are asked for.
   std::optional<frame::RowText> text(std::size_t index) override {
-    const std::size_t statements = row_change_statements(queries_[index]);
+    const std::size_t statements = statements_[index];
     if (statements == 0) return std::nullopt;
     return frame::RowText{queries_[index], statements, statements == 1};
   }
@@ -60,6 +59,7 @@ class Replayer : public frame::RowSink {
   DB::Connection& master_;
   const std::vector<unsigned long long>& ids_;
   const std::vector<std::string>& queries_;
+  const std::vector<std::size_t>& statements_;
 };
 
 // Reads the batch: ids and texts in the order the server returns them. False when
@@ -148,9 +148,13 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   std::vector<frame::FetchedRow> rows(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = {ids[i], queries[i]};
   comment_and_protect_queries(queries, "ls:" + shorthostname());
-  for (std::size_t i = 0; i < ids.size(); ++i) rows[i].groupable = changes_rows_only(queries[i]);
+  std::vector<std::size_t> statements(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    statements[i] = row_change_statements(queries[i]);
+    rows[i].groupable = statements[i] > 0;
+  }
 
-  Replayer replayer(daemon, master, ids, queries);
+  Replayer replayer(daemon, master, ids, queries, statements);
   const frame::Carried carried = frame::carry_over(daemon, master, rows, replayer);
   if (carried.applied == 0) return 0;
   frame::settle_applied(daemon, slave, master);

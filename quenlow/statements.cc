@@ -7,8 +7,6 @@
 namespace Quenlow {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Reads one statement's first word and walks to its end. Fails (returns false) on
 // anything that cannot be read with certainty.
 class Reader {
@@ -120,6 +118,8 @@ std::size_t row_changes(std::string_view text, bool backslash_escapes) {
 }
 
 }  // namespace
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::size_t row_change_statements(std::string_view text) {
   // The server's sql_mode decides whether a backslash escapes a quote; the text

@@ -19,6 +19,9 @@ namespace Quenlow {
 // NO_BACKSLASH_ESCAPES mode.
 bool changes_rows_only(std::string_view text);
 
+// White space as SQL texts have it: blank, tab, line end, form feed, vertical tab.
+bool is_space(char c);
+
 // The number of statements of a text changes_rows_only accepts; 0 for any other.
 std::size_t row_change_statements(std::string_view text);
 
