@@ -307,33 +307,18 @@ std::string status_of(const TempDir& dir) { return testing_support::read_file(di
 int kill_during_work(const TestServer& server, const std::string& database, const std::string& progress_sql,
                      long long total, int kills, const std::function<std::unique_ptr<RunningDaemon>()>& start,
                      std::unique_ptr<RunningDaemon>& daemon, std::string& logs) {
-  std::mt19937 random{std::random_device{}()};
-  auto probe = server.connect(database);
-  int killed = 0;
   daemon = start();
-  for (int step = 1; step <= kills; ++step) {
-    const long long spacing = total / (kills + 1);
-    const long long threshold =
-        spacing * step + std::uniform_int_distribution<long long>(0, spacing / 2)(random);
-    const auto give_up = Clock::now() + std::chrono::seconds(60);
-    long long done = -1;
-    while (Clock::now() < give_up && daemon->running()) {
-      done = std::stoll(probe->select_value(progress_sql).value_or("-1"));
-      if (done >= threshold) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!daemon->running()) {
-      ADD_FAILURE() << "the daemon ended by itself:\n" << daemon->err();
-      break;
-    }
-    if (done < threshold || done >= total) break;
-    daemon->signal(SIGKILL);
-    const auto result = daemon->wait();
-    EXPECT_EQ(result.exit_status, 128 + SIGKILL);
-    logs += result.err;
-    ++killed;
-    daemon = start();
-  }
+  const int killed = testing_support::interrupt_during_work(
+      server, database, progress_sql, total, kills, true,
+      [&] {
+        daemon->signal(SIGKILL);
+        const auto result = daemon->wait();
+        EXPECT_EQ(result.exit_status, 128 + SIGKILL);
+        logs += result.err;
+        daemon = start();
+      },
+      [&] { return daemon->running(); });
+  if (!daemon->running()) ADD_FAILURE() << "the daemon ended by itself:\n" << daemon->err();
   return killed;
 }
 

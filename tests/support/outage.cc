@@ -1,5 +1,6 @@
 #include "tests/support/outage.h"
 
+#include <random>
 #include <thread>
 
 namespace testing_support {
@@ -22,29 +23,41 @@ DB::Value poll(const TestServer& server, const std::string& database, const std:
 
 }  // namespace
 
-int crash_during_work(TestServer& server, const std::string& database,
-                      const std::string& progress_sql, long long total, int times,
-                      std::chrono::milliseconds down) {
+int interrupt_during_work(const TestServer& server, const std::string& database,
+                          const std::string& progress_sql, long long total, int times, bool jitter,
+                          const std::function<void()>& interrupt,
+                          const std::function<bool()>& alive) {
+  std::mt19937 random{std::random_device{}()};
   std::unique_ptr<DB::Connection> connection;
-  int outages = 0;
+  int interrupts = 0;
   for (int step = 1; step <= times; ++step) {
-    const long long threshold = total * step / (times + 1);
+    const long long spacing = total / (times + 1);
+    long long threshold = total * step / (times + 1);
+    if (jitter) threshold += std::uniform_int_distribution<long long>(0, spacing / 2)(random);
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     long long done = -1;
-    while (Clock::now() < give_up) {
+    while (Clock::now() < give_up && (!alive || alive())) {
       const DB::Value value = poll(server, database, progress_sql, connection);
       done = value ? std::stoll(*value) : -1;
       if (done >= threshold) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (done < threshold || done >= total) return outages;
-    connection.reset();
+    if (done < threshold || done >= total) return interrupts;
+    connection.reset();  // the interrupt may take the server down with it
+    interrupt();
+    ++interrupts;
+  }
+  return interrupts;
+}
+
+int crash_during_work(TestServer& server, const std::string& database,
+                      const std::string& progress_sql, long long total, int times,
+                      std::chrono::milliseconds down) {
+  return interrupt_during_work(server, database, progress_sql, total, times, false, [&] {
     server.kill_hard();
-    ++outages;
     std::this_thread::sleep_for(down);
     server.start();
-  }
-  return outages;
+  });
 }
 
 bool wait_for_value(const TestServer& server, const std::string& database, const std::string& sql,

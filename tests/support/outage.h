@@ -2,11 +2,24 @@
 #define QZ_TESTS_SUPPORT_OUTAGE_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tests/support/test_server.h"
 
 namespace testing_support {
+
+// Calls `interrupt` `times` times while a daemon carries `total` rows over: each
+// time the count `progress_sql` gives on `database` passes the next of `times`
+// evenly spaced steps below `total` (moved up by a random part of half a step when
+// `jitter` is set). Gives up when `alive` (if given) says the daemon has ended, or a
+// step is not reached within a minute. Returns how many interrupts came while rows
+// were still to go (fewer than `times` only when the work ran ahead of the polls).
+// The server may be away between polls.
+int interrupt_during_work(const TestServer& server, const std::string& database,
+                          const std::string& progress_sql, long long total, int times, bool jitter,
+                          const std::function<void()>& interrupt,
+                          const std::function<bool()>& alive = {});
 
 // Crashes `server` `times` times while a daemon carries `total` rows over: each
 // time the count `progress_sql` gives on `database` passes the next of `times`
