@@ -43,13 +43,9 @@ TEST(QuenlowDaemon, DrainsAFloodInBatchesAndReportsIt) {
 
   RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
   // The flood warning is in the status file during the flood pause.
-  bool warned = false;
-  for (int i = 0; i < 3000 && !warned; ++i) {
-    warned = status_of(dir).find("Flood detection - Too many queries to replicate: 11808 rows remaining") !=
-             std::string::npos;
-    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(warned) << status_of(dir);
+  EXPECT_TRUE(testing_support::wait_for_file_text(
+      dir.file("status.yml"), "Flood detection - Too many queries to replicate: 11808 rows remaining"))
+      << status_of(dir);
   ASSERT_TRUE(quenlow.wait_for_err("Main sleep.\n")) << quenlow.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   quenlow.signal(SIGTERM);
@@ -198,7 +194,9 @@ TEST(QuenlowDaemon, KeepsWorkingWhenTheServerRestartsUnderIt) {
   own.stop();
   ASSERT_TRUE(quenlow.wait_for_err("Database 'master,slave,' not available. [sleeping]\n"))
       << quenlow.err();
-  EXPECT_THAT(status_of(dir), HasSubstr("MySQL Connection - Database 'master,slave,' not available."));
+  EXPECT_TRUE(testing_support::wait_for_file_text(dir.file("status.yml"),
+                                                 "MySQL Connection - Database 'master,slave,' not available."))
+      << status_of(dir);
 
   own.start();
   own.exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into t values (42)')", "rslave");

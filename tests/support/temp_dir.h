@@ -1,6 +1,7 @@
 #ifndef QZ_TESTS_SUPPORT_TEMP_DIR_H_
 #define QZ_TESTS_SUPPORT_TEMP_DIR_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ class TempDir {
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// Polls `path` until its content holds `text`. A daemon writes its log line before its
+// status file, so a test that saw the line waits here for the file. Returns false when
+// `timeout` passes first.
+bool wait_for_file_text(const std::string& path, const std::string& text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace testing_support
 
