@@ -35,8 +35,6 @@ std::string _escape(const std::string& value) {
   return out;
 }
 
-
-
 }  // namespace
 
 HealthStatus::HealthStatus(std::string file_name, CustomValues custom_values, TimeSource now)

@@ -19,7 +19,6 @@ void report_rollback_failure(frame::Daemon& daemon, DB::Connection& oidc, unsign
       "Failed to ROLLBACK transaction for app_id " + shown_id(id) + ": " + oidc.last_error());
 }
 
-
 // After a classified failure, outside any transaction: has another writer stored a
 // newer request for the application meanwhile? Then this one is not tried again.
 bool overtaken(Statements& statements, const QueueRow& row, const Request& request) {

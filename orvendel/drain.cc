@@ -23,7 +23,6 @@ constexpr const char* kFetchQuery =
     "from openidqueue where status=1 and LENGTH(CLIENT_SECRET) > 0 "
     "and CAST(CLIENT_SECRET AS BINARY) <> '0' and LISCID RLIKE '^[0-9]+$' LIMIT ?";
 
-
 // Reads the batch into `rows`. False when the slave failed (reported).
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
   auto select = slave.prepare(kFetchQuery);

@@ -69,7 +69,6 @@ const std::vector<std::pair<std::string, std::string>>& map_crontype_to_key4touc
   return map;
 }
 
-
 void check_touch_file_for_errors(HealthStatus& health, const frame::Config& config,
                                  const std::string& check_name, long long max_age,
                                  std::time_t now) {

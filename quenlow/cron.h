@@ -49,7 +49,6 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
 bool check_cron_touchfiles(const frame::Config& config, HealthStatus& cron_health,
                            const TimeSource& now = {});
 
-
 }  // namespace Quenlow
 
 #endif  // QZ_QUENLOW_CRON_H_

@@ -39,8 +39,6 @@ constexpr std::string_view kCallArguments = R"( (
 // Whether the next batch reads the known failures again; one per pass.
 bool g_retry_known_failures = true;
 
-
-
 void remember_failure(frame::Daemon& daemon, unsigned long long id) {
   auto& known = daemon.known_failures;
   if (std::find(known.begin(), known.end(), id) == known.end()) known.push_back(id);

@@ -431,7 +431,7 @@ struct TamsryBed {
       : config(testing_support::tamsry_config(server, dir, slave_db, master_db)) {
     dir.write("rpm", "#!/bin/sh\nexit 1\n", 0755);
     config["coldslavegroupcommit"] = kGroup;
-      config["debug"] = "1";
+    config["debug"] = "1";
   }
   std::unique_ptr<RunningDaemon> start() const {
     return std::make_unique<RunningDaemon>("tamsry", std::vector<std::string>{},

@@ -51,7 +51,6 @@ class QuenlowBatchTest : public ::testing::Test {
   std::unique_ptr<DB::Connection> slave, master;
 };
 
-
 }  // namespace testing_support
 
 #endif  // QZ_TESTS_SUPPORT_QUENLOW_BED_H_
