@@ -698,12 +698,16 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
       {"group mode / client, " + g + " per txn", tallies[3], tallies[1], 0.9},
       {"today's mode / client, 1 per txn", tallies[2], tallies[0], 0.95},
   };
-  std::cout << "\n   " << pad("ratio of rows/s (best rounds)", 40) << pad("measured", 10, true)
+  // Judged on the best rounds; the ratio of the medians beside it shows how much
+  // the verdict owes to one lucky round.
+  std::cout << "\n   " << pad("ratio of rows/s", 40) << pad("best", 10, true) << pad("median", 10, true)
             << pad("target", 10, true) << "\n";
   for (const Ratio& r : ratios) {
     const bool measured = !r.faster.failed() && !r.slower.failed() && r.slower.rate(w) > 0;
     const double value = measured ? r.faster.rate(w) / r.slower.rate(w) : 0;
+    const double typical = measured ? median(r.slower.seconds) / median(r.faster.seconds) : 0;
     std::cout << "   " << pad(r.what, 40) << pad(measured ? fixed(value, 2) + "x" : "-", 10, true)
+              << pad(measured ? fixed(typical, 2) + "x" : "-", 10, true)
               << pad(">= " + fixed(r.target, 2) + "x", 10, true)
               << (measured ? (value >= r.target ? "   met" : "   not met") : "") << "\n";
   }
