@@ -122,10 +122,9 @@ class Groups {
     for (const FetchedRow& row : rows_) ids.push_back(row.id);
     const auto known = ledger::lookup(daemon_, receiver_, ids);
     if (!known) {
-      if (!report_if_lost(daemon_, receiver_, receiver_name(daemon_))) {
-        error(daemon_, std::string("Failed to read the ledger table ") + ledger::kTable + " :: " +
-                           receiver_.last_error());
-      }
+      report_failure(daemon_, receiver_, receiver_name(daemon_),
+                     std::string("Failed to read the ledger table ") + ledger::kTable + " :: " +
+                         receiver_.last_error());
       carried_.stopped = true;
       return false;
     }

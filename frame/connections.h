@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "frame/daemon.h"
+#include "frame/log.h"
 #include "lib/db.h"
 
 namespace frame {
@@ -57,6 +58,14 @@ void report_lost_connection(Daemon& daemon, const std::string& name, const std::
 // reports nothing; the caller reports its own failure.
 bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& name,
                     const std::string& row_in_flight = "");
+
+// Reports the failed last call on `connection` (named `name`): as a lost connection
+// when it was one (report_if_lost), otherwise through error(daemon, parts...).
+template <typename... Args>
+void report_failure(Daemon& daemon, const DB::Connection& connection, const std::string& name,
+                    const Args&... parts) {
+  if (!report_if_lost(daemon, connection, name)) error(daemon, parts...);
+}
 
 // Closes and empties every slot; errors of the close are ignored.
 void db_disconnect(Daemon& daemon);

@@ -16,6 +16,14 @@ namespace {
   throw StartupError(bad_schema_die(daemon, message));
 }
 
+// Ends start-up with "Cannot <what> the ledger table ... on master: <error>" and,
+// when given, what the master user lacks: "(the master user needs <needs>)".
+[[noreturn]] void cannot(Daemon& daemon, const std::string& what, const std::string& error,
+                         const std::string& needs = "") {
+  fail(daemon, "Cannot " + what + " the ledger table " + kTable + " on master: " + error +
+                   (needs.empty() ? "" : " (the master user needs " + needs + ")"));
+}
+
 DB::Connection& slot(Daemon& daemon, std::size_t index) {
   const auto& connection = daemon.slots[daemon.profile.connections.at(index).name];
   if (!connection) throw StartupError("The databases are not available at start-up; giving up");
@@ -26,17 +34,27 @@ std::string where_queue(const Daemon& daemon, DB::Connection& master) {
   return "queue = " + master.quote(queue_name(daemon));
 }
 
+// The SELECT of this queue's entries: queue_id and the digest in lower-case hex.
+std::string select_entries(const Daemon& daemon, DB::Connection& master) {
+  return std::string("select queue_id, lower(hex(digest)) from ") + kTable + " where " +
+         where_queue(daemon, master);
+}
+
+// The DELETE of this queue's entries for `ids`.
+template <typename Ids>
+std::string delete_entries(const Daemon& daemon, DB::Connection& master, const Ids& ids) {
+  return std::string("delete from ") + kTable + " where " + where_queue(daemon, master) +
+         " and queue_id IN (" + id_list(ids) + ")";
+}
+
 void create_if_missing(Daemon& daemon, DB::Connection& master) {
   if (master.select(std::string("select queue, queue_id, digest from ") + kTable + " limit 0")) return;
   if (master.last_errno() != 1146) {  // anything but "doesn't exist"
-    fail(daemon, std::string("Cannot read the ledger table ") + kTable + " on master: " +
-                     master.last_error() + " (the master user needs the SELECT privilege on it)");
+    cannot(daemon, "read", master.last_error(), "the SELECT privilege on it");
   }
   if (!master.run(definition())) {
-    fail(daemon, std::string("Cannot create the ledger table ") + kTable + " on master: " +
-                     master.last_error() +
-                     " (the master user needs the CREATE privilege, or an operator creates the "
-                     "table as the operator's guide shows)");
+    cannot(daemon, "create", master.last_error(),
+           "the CREATE privilege, or an operator creates the table as the operator's guide shows");
   }
 }
 
@@ -50,17 +68,15 @@ void prove_writable(Daemon& daemon, DB::Connection& master) {
   const std::string error = master.last_error();
   master.run("ROLLBACK");
   if (!written) {
-    fail(daemon, std::string("Cannot write the ledger table ") + kTable + " on master: " + error +
-                     " (the master user needs the INSERT and DELETE privileges on it)");
+    cannot(daemon, "write", error, "the INSERT and DELETE privileges on it");
   }
 }
 
 // Entries whose queue row is gone, or holds other bytes now, are of no use and
 // could only mislead: they go.
 void remove_stale_entries(Daemon& daemon, DB::Connection& slave, DB::Connection& master) {
-  const auto rows = master.select(std::string("select queue_id, lower(hex(digest)) from ") +
-                                  kTable + " where " + where_queue(daemon, master));
-  if (!rows) fail(daemon, std::string("Cannot read the ledger table ") + kTable + " on master: " + master.last_error());
+  const auto rows = master.select(select_entries(daemon, master));
+  if (!rows) cannot(daemon, "read", master.last_error());
   if (rows->empty()) return;
   std::vector<std::string> ids;
   for (const DB::Row& row : *rows) ids.push_back(row.at(0).value_or(""));
@@ -80,10 +96,8 @@ void remove_stale_entries(Daemon& daemon, DB::Connection& slave, DB::Connection&
     if (!still_queued.count({id, digest})) stale.push_back(id);
   }
   if (stale.empty()) return;
-  if (!master.run(std::string("delete from ") + kTable + " where " + where_queue(daemon, master) +
-                  " and queue_id IN (" + id_list(stale) + ")")) {
-    fail(daemon, std::string("Cannot write the ledger table ") + kTable + " on master: " +
-                     master.last_error() + " (the master user needs the DELETE privilege on it)");
+  if (!master.run(delete_entries(daemon, master, stale))) {
+    cannot(daemon, "write", master.last_error(), "the DELETE privilege on it");
   }
 }
 
@@ -122,9 +136,8 @@ std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& mast
                                       const std::vector<unsigned long long>& ids) {
   std::set<Entry> found;
   if (ids.empty()) return found;
-  const auto rows = master.select(std::string("select queue_id, lower(hex(digest)) from ") + kTable +
-                                  " where " + where_queue(daemon, master) + " and queue_id IN (" +
-                                  id_list(ids) + ")");
+  const auto rows =
+      master.select(select_entries(daemon, master) + " and queue_id IN (" + id_list(ids) + ")");
   if (!rows) return std::nullopt;
   for (const DB::Row& row : *rows) {
     const std::string id = row.at(0).value_or("");
@@ -146,17 +159,13 @@ std::string insert_statement(const Daemon& daemon, DB::Connection& master,
 
 bool prune(Daemon& daemon, DB::Connection& master) {
   if (daemon.ledger_prune.empty()) return true;
-  const std::string remove = std::string("delete from ") + kTable + " where " +
-                             where_queue(daemon, master) + " and queue_id IN (" +
-                             id_list(daemon.ledger_prune) + ")";
+  const std::string remove = delete_entries(daemon, master, daemon.ledger_prune);
   if (master.run(remove)) {
     daemon.ledger_prune.clear();
     return true;
   }
-  if (!report_if_lost(daemon, master, daemon.profile.connections.at(1).name)) {
-    error(daemon, std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(),
-          remove);
-  }
+  report_failure(daemon, master, daemon.profile.connections.at(1).name,
+                 std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(), remove);
   return false;
 }
 

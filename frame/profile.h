@@ -22,8 +22,6 @@ struct Operations {
   std::function<void(Daemon&)> after_init;
   // Proves both databases at start-up; throws StartupError to end start-up.
   std::function<void(Daemon&)> validate_schema_or_die;
-  // The queue tables the optimiser keeps.
-  std::function<std::vector<std::string>(const Daemon&)> queue_tables;
   // One batch: carries at most one batch of rows over, deletes what it carried and
   // returns the rows still to go. `connections` is null unless the loop connects
   // at the top of each cycle.
@@ -48,7 +46,7 @@ struct ConnectionProfile {
   bool multi_statements = false;
 };
 
-// The queue table a daemon drains, as its statements name it.
+// The queue table a daemon drains, as its statements name it; the optimiser keeps it.
 struct QueueProfile {
   std::string (*table)() = nullptr;    // its name ("coldslave", "tamsry_eu", ...)
   bool quoted = false;                 // written back-quoted in statements

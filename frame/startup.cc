@@ -87,7 +87,7 @@ int run(const Profile& profile, int argc, char** argv) {
   try {
     if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
-                                      operations.queue_tables(daemon));
+                                      {profile.queue.table()});
     if (profile.optimize_at_startup) {
       optimizer.run(daemon.slots[profile.connections.at(0).name].get());
     }

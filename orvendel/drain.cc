@@ -27,18 +27,14 @@ constexpr const char* kFetchQuery =
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
   auto select = slave.prepare(kFetchQuery);
   if (!select) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "slave", "Failed to do slave query" + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "slave", "Failed to do slave query" + slave.last_error());
     return false;
   }
   const unsigned long long batch_size =
       frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute(
           {static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "slave", "Failed to do slave query :: " + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "slave", "Failed to do slave query :: " + slave.last_error());
     return false;
   }
   while (auto row = select->fetch()) {
@@ -105,10 +101,8 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
 
   const DB::Value count = slave.select_value("select count(*) from openidqueue");
   if (!slave.last_error().empty()) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "slave",
-                   "Failure to query coldslave for row count: " + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "slave",
+                          "Failure to query coldslave for row count: " + slave.last_error());
     return 0;
   }
   return count && frame::is_number(*count) ? std::stoull(*count) : 0;

@@ -1,7 +1,6 @@
 #include "orvendel/profile.h"
 
 #include <string>
-#include <vector>
 
 #include "frame/log.h"
 #include "orvendel/drain.h"
@@ -42,8 +41,6 @@ const frame::Profile& profile() {
       // status write after the drain are all.
       .operations = {
           .validate_schema_or_die = validate_schema_or_die,
-          .queue_tables =
-              [](const frame::Daemon&) { return std::vector<std::string>{"openidqueue"}; },
           .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
           .report_delete_failure =
               [](frame::Daemon& d, const std::string& failure, const std::string& statement) {

@@ -68,7 +68,6 @@ const frame::Profile& profile() {
           {
               .after_init = create_cron_status,
               .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
-              .queue_tables = [](const frame::Daemon&) { return std::vector<std::string>{"coldslave"}; },
               .batch = [](frame::Daemon& d, const frame::Connections*) { return process_COLDSLAVE(d); },
               .report_delete_failure =
                   [](frame::Daemon& d, const std::string& failure, const std::string& statement) {

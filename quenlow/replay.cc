@@ -70,15 +70,13 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsig
   if (!daemon.known_failures.empty()) where = "where queryid not in ( " + frame::id_list(daemon.known_failures) + " )";
   auto select = slave.prepare("select QUERYID, MYSQLQUERY from coldslave " + where + " LIMIT ?");
   if (!select) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) frame::error(daemon, "Failed to do slave query");
+    frame::report_failure(daemon, slave, "slave", "Failed to do slave query");
     frame::db_disconnect(daemon);
     return false;
   }
   const unsigned long long batch_size = frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute({static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "Failed to do slave query :: " + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "Failed to do slave query :: " + slave.last_error());
     frame::db_disconnect(daemon);
     return false;
   }
@@ -131,9 +129,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
 
   const DB::Value count = slave.select_value("select count(*) from coldslave");
   if (!slave.last_error().empty()) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "Failure to query coldslave for row count: " + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "Failure to query coldslave for row count: " + slave.last_error());
     frame::db_disconnect(daemon);
     return 0;
   }

@@ -115,14 +115,12 @@ Batch read_batch(frame::Daemon& daemon, DB::Connection& slave, const std::string
   auto select = slave.prepare("select id, json, created_at from " + DB::quote_identifier(table) +
                               " " + where + "order by id LIMIT ?");
   if (!select) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) frame::error(daemon, "Failed to prepare " + table + " query");
+    frame::report_failure(daemon, slave, "slave", "Failed to prepare " + table + " query");
     frame::db_disconnect(daemon);
     return batch;
   }
   if (!select->execute({static_cast<long long>(std::min<unsigned long long>(limit, LLONG_MAX))})) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "Failed to read rows from " + table + " " + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "Failed to read rows from " + table + " " + slave.last_error());
     frame::db_disconnect(daemon);
     return batch;
   }
@@ -172,9 +170,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
 
   const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
   if (!slave.last_error().empty()) {
-    if (!frame::report_if_lost(daemon, slave, "slave")) {
-      frame::error(daemon, "Failure to query " + table + " for row count: " + slave.last_error());
-    }
+    frame::report_failure(daemon, slave, "slave", "Failure to query " + table + " for row count: " + slave.last_error());
     frame::db_disconnect(daemon);
     return 0;
   }

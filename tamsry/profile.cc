@@ -49,8 +49,6 @@ const frame::Profile& profile() {
       .processed_line = false,
       .operations = {
           .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
-          .queue_tables =
-              [](const frame::Daemon&) { return std::vector<std::string>{tamsry_table()}; },
           .batch = process_RawRequests,
           .report_delete_failure =
               [](frame::Daemon& d, const std::string& failure, const std::string& statement) {

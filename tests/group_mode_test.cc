@@ -33,6 +33,7 @@ using testing::HasSubstr;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using testing_support::EtcConfig;
+using testing_support::occurrences;
 using testing_support::RunningDaemon;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -41,13 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGroup = "64";
 
 std::string tag() { return " /* ls:" + Quenlow::shorthostname() + " */"; }
-
-// How many times `text` occurs in `in`.
-int occurrences(const std::string& in, const std::string& text) {
-  int found = 0;
-  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++found;
-  return found;
-}
 
 // ---------------------------------------------------------------------------
 // quenlow's batch in process, against a queue and a master on the shared server.
@@ -84,7 +78,7 @@ TEST_F(QuenlowGroupTest, ARefusedRowIsUndoneWholeAndStaysQueuedWhileTheRestOfIts
   EXPECT_THAT(log, HasSubstr("ERROR: Sending query to master :: Table 'gmaster.nowhere' doesn't exist ; "
                              "Retried:  1 ; ID:  2 ; SQL:  insert into t values (2); insert into nowhere "
                              "values (2);" + tag() + "\n"));
-  EXPECT_EQ(occurrences(log, "ERROR"), 1) << log;
+  EXPECT_EQ(occurrences(log, "ERROR"), 1u) << log;
   EXPECT_EQ(master_values(), "1,3,4,5");
   EXPECT_EQ(queued_ids(), "2");
   EXPECT_EQ(daemon.known_failures, (std::vector<unsigned long long>{2}));
@@ -130,7 +124,7 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
     EXPECT_EQ(found, c.applied) << log;
     EXPECT_EQ(occurrences(log, "Queue row " + std::to_string(id) +
                                    " was applied before (it is in the ledger): deleted, not applied again"),
-              c.applied ? 0 : 1)
+              c.applied ? 0u : 1u)
         << log;
     // This queue's entries go once its row is deleted; another queue's stay.
     const std::string own = "gslave.coldslave:" + std::to_string(id);
@@ -369,7 +363,7 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(kRows)) << "rows applied twice";
   // The queue is deleted once a batch is over, so a kill leaves committed rows
   // queued: the restarts had to find them in the ledger.
-  EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0);
+  EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
   EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
 }
 
@@ -470,7 +464,7 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows)) << "requests lost";
   EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
       << "requests counted twice";
-  EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0);
+  EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
 }
 
 TEST(TamsryGroupMode, RequestsThatCannotBeRecordedStayQueuedWhileTheRestOfTheirGroupIsRecorded) {

@@ -17,6 +17,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::EtcConfig;
+using testing_support::occurrences;
 using testing_support::ProgramResult;
 using testing_support::RunningDaemon;
 using testing_support::TempDir;
@@ -61,12 +62,6 @@ class OrvendelDaemon : public ::testing::Test {
   frame::Config config;
   std::unique_ptr<DB::Connection> slave, oidc;
 };
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(OrvendelDaemon, ProvisionsWhatItCanAndIdlesWhileOnlyUnusableRowsAreLeft) {
   config["debug"] = "1";

@@ -17,7 +17,6 @@
 // a daemon must leave its queue empty, or the run fails (exit 1). The ratios are
 // informational: the program never fails on one.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -457,21 +456,7 @@ Outcome run_client(const TestServer& server, const Workload& w, const std::strin
                                          "--skip-ssl",    std::string("--delimiter=") + kDelimiter,
                                          w.master_db};
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(125);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
+  const pid_t pid = testing_support::start_program(argv, in_path, "/dev/null", err_path);
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) {
     outcome.failure = "cannot run the mariadb client";

@@ -41,6 +41,31 @@ void lay_out(const TempDir& dir, const std::string& name, const EtcConfig& confi
 
 }  // namespace
 
+int start_program(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                  const std::string& err, const std::function<void()>& in_child) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int in_fd = open(in.c_str(), O_RDONLY);
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
+  dup2(in_fd, STDIN_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  if (in_child) in_child();
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  execvp(raw[0], raw.data());
+  _exit(127);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
 std::string source_dir() { return env_or("QZ_SOURCE_DIR", "."); }
 std::string build_dir() { return env_or("QZ_BUILD_DIR", "."); }
 
@@ -57,17 +82,7 @@ RunningDaemon::RunningDaemon(const std::string& name, const std::vector<std::str
   std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, program_path(name)};
   argv.insert(argv.end(), args.begin(), args.end());
 
-  const std::string out_path = dir_.file("stdout");
-  const std::string err_path = dir_.file("stderr");
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(125);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
+  pid_ = start_program(argv, "/dev/null", dir_.file("stdout"), dir_.file("stderr"), [&env] {
     // Signals the test binary ignores or blocks must reach the daemon as usual.
     sigset_t none;
     sigemptyset(&none);
@@ -75,12 +90,7 @@ RunningDaemon::RunningDaemon(const std::string& name, const std::vector<std::str
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
+  });
 }
 
 RunningDaemon::~RunningDaemon() {
@@ -114,10 +124,7 @@ bool RunningDaemon::wait_for(const std::string& file, const std::string& text, i
                              std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const std::string seen = read_file(dir_.file(file));
-    int found = 0;
-    for (std::size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++found;
-    if (found >= times) return true;
+    if (occurrences(read_file(dir_.file(file)), text) >= static_cast<std::size_t>(times)) return true;
     if (!running() || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

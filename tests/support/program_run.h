@@ -2,9 +2,11 @@
 #define QZ_TESTS_SUPPORT_PROGRAM_RUN_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -27,6 +29,14 @@ struct ProgramResult {
   std::string out;
   std::string err;
 };
+
+// Starts `argv` (looked up on PATH) in a child process whose standard input, output
+// and error are the files `in`, `out` and `err` (the last two created or emptied);
+// `in_child` runs in the child just before the program. Returns the child's pid, or
+// -1 when it could not be started; the caller reaps it. The child exits 125 when it
+// cannot open its files and 127 when the program cannot run.
+int start_program(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                  const std::string& err, const std::function<void()>& in_child = {});
 
 // The path of a built program of this project, e.g. program_path("quenlow").
 std::string program_path(const std::string& name);
@@ -72,6 +82,9 @@ ProgramResult run_daemon(const std::string& name, const std::vector<std::string>
                          const EtcConfig& config,
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// How many times `part` occurs in `text` (a log, say), overlapping ones included.
+std::size_t occurrences(std::string_view text, std::string_view part);
 
 // The root of the source tree and of the build tree (set by CTest).
 std::string source_dir();
