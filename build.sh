@@ -160,8 +160,10 @@ build_packages() {
     >"$package_dir/deb.log" 2>&1 || { tail -n 40 "$package_dir/deb.log" >&2; return 1; }
   mv "$package_dir/deb/velmoor-daemons_${version}_"*.deb "$package_dir/"
 
-  # --nodeps: the build dependencies are Debian packages here, unknown to rpm.
+  # --nodeps: the build dependencies are Debian packages here, unknown to rpm,
+  # whose database is one of the build's own, never the machine's.
   rpmbuild -bb --nodeps --define "_topdir $PWD/$package_dir/rpmbuild" --define "_sourcedir $sources" \
+    --define "_dbpath $PWD/$package_dir/rpmdb" \
     --define "_smp_mflags -j2" packaging/rpm/velmoor-daemons.spec \
     >"$package_dir/rpm.log" 2>&1 || { tail -n 40 "$package_dir/rpm.log" >&2; return 1; }
   mv "$package_dir"/rpmbuild/RPMS/*/velmoor-daemons-"$version".*.rpm "$package_dir/"

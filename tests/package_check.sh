@@ -131,6 +131,8 @@ rpm_file=$(ls "$dir"/velmoor-daemons-"$version".*.rpm 2>/dev/null | head -n 1)
 [ -f "$rpm_file" ] || { echo "FAIL: no velmoor-daemons-$version.*.rpm in $dir" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Reading a package file opens an rpm database: this one, not the machine's.
+rpm_query() { rpm --dbpath "$work/rpmdb" "$@"; }
 
 # The files both packages hold, "<mode> <owner> <path>"; UNITS stands for the
 # directory of the units.
@@ -155,6 +157,7 @@ compare_files() {  # <package> <listing file> <expected file>
 # Debian: regular files only (dpkg-deb lists every directory).
 { expected_files | sed 's#UNITS#/lib/systemd/system#'
   for f in README.Debian copyright changelog.Debian.gz; do echo "-rw-r--r-- root/root $doc/$f"; done
+  echo "-rw-r--r-- root/root /usr/share/lintian/overrides/velmoor-daemons"
 } >"$work/deb.expected"
 dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\./, "", $6); print $1, $2, $6 }' >"$work/deb.files"
 compare_files "$deb" "$work/deb.files" "$work/deb.expected"
@@ -168,12 +171,12 @@ printf '/etc/%s.conf\n' "${daemons[@]}" | sort | diff -u - "$work/conffiles" >&2
   echo "drwxr-xr-x root/root $doc"
   echo "drwxr-xr-x root/root $doc/examples"
 } >"$work/rpm.expected"
-rpm -qp --queryformat '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm_file" \
+rpm_query -qp --queryformat '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm_file" \
   >"$work/rpm.files"
 compare_files "$rpm_file" "$work/rpm.files" "$work/rpm.expected"
-[ "$(rpm -qp --queryformat '%{VERSION}-%{RELEASE}' "$rpm_file")" = "$version" ] ||
+[ "$(rpm_query -qp --queryformat '%{VERSION}-%{RELEASE}' "$rpm_file")" = "$version" ] ||
   fail "$rpm_file is not version $version"
-rpm -qp --queryformat '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm_file" | awk -F: '$1 ~ /c/' |
+rpm_query -qp --queryformat '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm_file" | awk -F: '$1 ~ /c/' |
   sort >"$work/config"
 printf 'cn:/etc/%s.conf\n' "${daemons[@]}" | sort | diff -u - "$work/config" >&2 ||
   fail "the %config(noreplace) files are not the three configurations"
