@@ -161,7 +161,11 @@ std::time_t HealthStatus::now() const { return now_from(now_); }
 
 bool HealthStatus::update_nagios() {
   const std::time_t now_seconds = now();
-  if (!needs_update_ && last_update_ >= now_seconds - kChangeTimeoutSeconds) return false;
+  // A last write that lies ahead (the clock was stepped back) counts as old, so
+  // the file does not stand still until the clock catches up.
+  const bool recent = last_update_ >= now_seconds - kChangeTimeoutSeconds &&
+                      last_update_ <= now_seconds + kChangeTimeoutSeconds;
+  if (!needs_update_ && recent) return false;
 
   Report report;
   report["TOTALCOUNT"] = std::to_string(status_.size());

@@ -54,7 +54,8 @@ class HealthStatus {
   bool needs_update(std::optional<bool> state = std::nullopt);
 
   // Writes the file if something changed or more than 60 seconds passed since the
-  // last write; returns true when it wrote (a failed rename still counts as a write),
+  // last write (or the last write lies more than 60 seconds ahead: the clock was
+  // stepped back); returns true when it wrote (a failed rename still counts as a write),
   // false when the file was left untouched. The "Fails to write to" error of
   // write_to_file passes out, leaving the changed flag and last write time as they were.
   bool update_nagios();

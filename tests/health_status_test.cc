@@ -191,6 +191,21 @@ TEST_F(HealthStatusFile, UnchangedStatusIsRewrittenOnlyAfterSixtySeconds) {
   EXPECT_NE(written().find("FINALSTATUS: \"WARNING\"\n"), std::string::npos);
 }
 
+TEST_F(HealthStatusFile, AClockSteppedBackDoesNotStopTheRewrites) {
+  HealthStatus status = make();
+  EXPECT_TRUE(status.OK("Flood detection", "clear").update_nagios());
+  now_ = kStart - 60;  // within the interval: an unchanged status waits as usual
+  EXPECT_FALSE(status.update_nagios());
+  now_ = kStart - 3600;  // an hour back: the last write lies ahead, so it is due
+  EXPECT_TRUE(status.update_nagios());
+  EXPECT_EQ(status.last_update(), kStart - 3600);
+  EXPECT_NE(written().find("TIMESTAMP: \"Tue Dec  8 03:16:38 2026\"\n"), std::string::npos) << written();
+  now_ = kStart - 3599;  // and from there on the usual rhythm
+  EXPECT_FALSE(status.update_nagios());
+  now_ = kStart - 3600 + 61;
+  EXPECT_TRUE(status.update_nagios());
+}
+
 TEST_F(HealthStatusFile, OnlyAChangedCheckNeedsAnUpdate) {
   HealthStatus status = make();
   EXPECT_TRUE(status.needs_update());
