@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -89,6 +91,13 @@ TEST(WaitWatcher, ReportsACallHeldBackByALockAndRestoresTheCheckWhenItAnswers) {
   DB::Connection& master = *opened.connection;
   auto holder = server.connect("lockwait");
   ASSERT_TRUE(holder->run("START TRANSACTION; SELECT * FROM t FOR UPDATE"));
+  // The service manager's end of the notification socket.
+  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  dir.file("notify").copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  setenv("NOTIFY_SOCKET", address.sun_path, 1);
 
   std::string warning, critical, during;
   std::vector<frame::ConnectionWait> waits;
@@ -108,6 +117,15 @@ TEST(WaitWatcher, ReportsACallHeldBackByALockAndRestoresTheCheckWhenItAnswers) {
     releaser.join();
     during = status_of(dir);
   }
+  unsetenv("NOTIFY_SOCKET");
+  std::vector<std::string> notified;
+  char datagram[1024];
+  for (ssize_t n; (n = recv(manager, datagram, sizeof datagram, 0)) > 0;) notified.emplace_back(datagram, n);
+  close(manager);
+  EXPECT_THAT(notified, testing::Contains(testing::StartsWith(
+                            "WATCHDOG=1\nSTATUS=Database 'master' (lockwait) has not answered for ")));
+  EXPECT_THAT(notified, testing::Contains(testing::StartsWith(
+                            "WATCHDOG=1\nSTATUS=Database 'master' (lockwait) answered after ")));
   EXPECT_TRUE(ok) << master.last_error();
   EXPECT_THAT(warning, HasSubstr("FINALMSG: \"MySQL Connection - Database 'master' (lockwait) has not answered for "));
   EXPECT_THAT(warning, HasSubstr(" seconds, working on queue row 7\"\n"));
