@@ -248,7 +248,7 @@ bool Connection::record(bool ok, unsigned error_number, const char* error) {
 }
 
 Outcome Connection::ping(Deadline deadline) {
-  const Call call(*this);
+  // Not recorded as a wait: the deadline bounds it, and its caller reports a miss.
   int status = 1;
   const int wanted = mysql_ping_start(&status, handle_);
   const bool in_time = run_until(handle_, wanted, deadline, [&](int ready) {
