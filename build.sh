@@ -24,6 +24,8 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           systemd
           # the packages: ./build.sh package, and their checks in `test`
           git dpkg-dev debhelper lintian rpm
+          # the tests read the status files back with a YAML parser
+          libyaml-cpp-dev
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 
