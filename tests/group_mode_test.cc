@@ -372,7 +372,7 @@ void deadlock_once(const TestServer& server, const std::function<void()>& batch)
   replaying.join();
 }
 
-TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsTriedAgainOnceWithNothingDoubled) {
+TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsCarriedOverOneRowAtATimeWithNothingDoubled) {
   queue("insert into t values (1)");
   queue("UPDATE license_ipdata SET localip = 'quenlow' WHERE id IN (1, 2) ORDER BY id DESC");
   queue("insert into t values (3)");
