@@ -151,9 +151,14 @@ class QueueMaker {
       joined += one_of<std::string>({"; ", ";\n", ";\r\n", ";\t", ";  \n  ", ";\r"}) + statements[i];
     }
     if (strange) return odd(statements, joined);
-    std::vector<std::string> ends = {"", ";", ";;", "; # note", "; -- note", "; /* x */", ";\n\n-- y",
-                                     ";  \t", ";\r\n", " -- note"};
-    if (!kill_safe_) ends.push_back("; --");
+    std::vector<std::string> ends = {"", ";", ";;", "; # note", "; -- note", ";\n\n-- y", ";  \t", ";\r\n",
+                                     " -- note"};
+    if (!kill_safe_) {
+      // The ";" the daemon appends makes an empty statement after the comment, and
+      // "--;" is no comment: the server refuses both.
+      ends.push_back("; /* x */");
+      ends.push_back("; --");
+    }
     const std::string lead = one_of<std::string>({"", "  ", "\n\n", "/* c */ ", "# c\n", "-- c\n", "\t"});
     return lead + joined + one_of(ends);
   }
