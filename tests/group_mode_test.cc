@@ -469,6 +469,7 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   // queued: the restarts had to find them in the ledger.
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
   EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
 }
 
 TEST(QuenlowGroupMode, ServerKilledMidGroupFiveTimesLosesNoRowAndAppliesNoneTwice) {
@@ -569,6 +570,7 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
       << "requests counted twice";
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the CALL's results were miscounted";
 }
 
 TEST(TamsryGroupMode, RequestsThatCannotBeRecordedStayQueuedWhileTheRestOfTheirGroupIsRecorded) {
