@@ -32,7 +32,7 @@ struct Reading {
 // (the server takes form feed, vertical tab and \x1a for no white space, and "--"
 // followed by any control byte for a comment); bytes that are not valid UTF-8; an
 // unterminated quote or comment; "/*" inside a comment (the server does not nest
-// them); an executable comment ("/*!...", "/*M!...") or a hint ("/*+"); an empty
+// them); an executable comment ("/*!...", "/*M...") or a hint ("/*+"); an empty
 // statement; a quote whose reading changes with the server's NO_BACKSLASH_ESCAPES
 // or ANSI_QUOTES mode. White space is blank, tab, line feed and carriage return; a
 // "#" comment, and "--" followed by white space or the end, run to the next line
