@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
-#include <set>
 
 #include "frame/applied_rows.h"
 #include "frame/connections.h"
@@ -48,7 +47,7 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
   unsigned long long failed = 0;
   std::string error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (sink.apply(index, "")) return Alone::kApplied;
+    if (sink.apply(index)) return Alone::kApplied;
     ++failed;
     error = receiver.last_error();
     if (receiver.connection_lost()) return Alone::kLost;
@@ -86,9 +85,9 @@ void carry_one_by_one(Daemon& daemon, DB::Connection& receiver,
 // Group mode over one batch.
 class Groups {
  public:
-  Groups(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
+  Groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
          RowSink& sink, Carried& carried)
-      : daemon_(daemon), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
+      : daemon_(daemon), queue_(queue), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
         size_(ledger::group_size(daemon)) {}
 
   void run() {
@@ -96,7 +95,7 @@ class Groups {
     if (!prepare(todo)) return;
     for (std::size_t at = 0; at < todo.size() && !carried_.stopped && !stop::requested();) {
       if (!rows_[todo[at]].groupable) {
-        carry_alone(daemon_, receiver_, rows_, sink_, todo[at], carried_);
+        barrier(todo[at]);
         ++at;
         continue;
       }
@@ -110,15 +109,16 @@ class Groups {
 
  private:
   enum class End {
-    kCommitted,  // the group's rows are applied (or refused, each on its own)
-    kEnded,      // a deadlock or lock wait time-out ended the whole transaction
+    kCommitted,  // the rows are applied (in a transaction of one row: or refused)
+    kFailed,     // something went wrong for a row, or the server ended the transaction;
+                 // nothing of the transaction is left
     kLost,       // the connection went; the ledger will tell whether a COMMIT took
     kBroken,     // the transaction could not be carried out; reported
   };
   struct Result {
     End end = End::kCommitted;
-    std::size_t reached = 0;  // members dealt with; for kEnded, up to the one that ended it
-    std::string error;        // for kEnded
+    std::size_t reached = 0;  // members dealt with, or sent when it failed
+    std::string error;        // for kFailed
   };
 
   // Takes each row's digest and shared text, and sets aside the rows the ledger
@@ -152,42 +152,57 @@ class Groups {
     return true;
   }
 
-  // Applies `members` in transactions and returns how many of them were dealt with.
-  std::size_t group(const std::vector<std::size_t>& members) {
-    const Result first = transaction(members, true);
-    if (first.end != End::kEnded) return settle(first) ? first.reached : 0;
-
-    // Once more after the pause, then row by row by the one-at-a-time rules.
-    std::vector<std::size_t> again;
-    for (std::size_t k = 0; k < first.reached; ++k) {
-      if (!refused_.count(members[k])) again.push_back(members[k]);
-    }
-    daemon_.pause(deadlock_pause());
-    const Result second = transaction(again, false);
-    if (second.end != End::kEnded) return settle(second) ? first.reached : 0;
-    for (const std::size_t index : again) {
-      if (!refused_.count(index) && !one_row(index)) return 0;
-    }
-    return first.reached;
+  // A row that runs alone: the rows before it leave the queue first, and it leaves
+  // right after it is applied, so that a crash can apply it again only in its place.
+  void barrier(std::size_t index) {
+    if (!settled()) return;
+    const std::size_t before = carried_.applied;
+    carry_alone(daemon_, receiver_, rows_, sink_, index, carried_);
+    // It has no ledger entry to remove.
+    if (carried_.applied != before && !delete_applied(daemon_, queue_)) carried_.stopped = true;
   }
 
-  // One row in a transaction of its own with its ledger entry. False when the batch
-  // must end.
+  // Deletes the rows applied so far from the queue. False, with the batch ended,
+  // when that failed (reported; they stay in daemon.applied).
+  bool settled() {
+    if (daemon_.applied.empty() || settle_applied(daemon_, queue_, receiver_)) return true;
+    carried_.stopped = true;
+    return false;
+  }
+
+  // Applies `members` in one transaction, or, when that goes wrong, the members it
+  // reached one at a time. Returns how many members were dealt with.
+  std::size_t group(const std::vector<std::size_t>& members) {
+    const Result result = transaction(members, true);
+    if (result.end == End::kCommitted) return result.reached;
+    if (result.end != End::kFailed) return settle(result) ? result.reached : 0;
+    debug(daemon_, "Rolled back a group of", result.reached, "queue rows, now carried over one at a time:",
+          result.error);
+    if (mentions_deadlock(result.error)) daemon_.pause(deadlock_pause());
+    for (std::size_t k = 0; k < result.reached; ++k) {
+      if (!one_row(members[k])) return 0;
+    }
+    return result.reached;
+  }
+
+  // One row in a transaction of its own with its ledger entry, by the one-row rules:
+  // a deadlock is retried as the sink allows, a refusal is the row's. False when the
+  // batch must end.
   bool one_row(std::size_t index) {
     const int attempts = sink_.attempts_on_deadlock(index);
     for (int attempt = 1;; ++attempt) {
       const Result result = transaction({index}, false);
-      if (result.end != End::kEnded) return settle(result);
+      if (result.end != End::kFailed) return settle(result);
       if (attempt >= attempts || !mentions_deadlock(result.error)) {
         sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
-        refused_.insert(index);
         return true;
       }
       daemon_.pause(deadlock_pause());
     }
   }
 
-  // True for a committed group; otherwise reports a lost connection and ends the batch.
+  // True for a committed transaction; otherwise reports a lost connection and ends
+  // the batch.
   bool settle(const Result& result) {
     if (result.end == End::kCommitted) return true;
     if (result.end == End::kLost) report_if_lost(daemon_, receiver_, receiver_name(daemon_));
@@ -195,10 +210,13 @@ class Groups {
     return false;
   }
 
-  // One transaction over `members`; a timed one commits early once it has been open
-  // for kGroupTimeLimit or a stop is asked for. Rows with a text are sent several
-  // to a round trip; the others one by one through the sink.
-  Result transaction(const std::vector<std::size_t>& members, bool timed) {
+  // One transaction over `members`. A group (`grouped`) commits early once it has
+  // been open for kGroupTimeLimit or a stop is asked for, and fails whole on any
+  // trouble; a transaction of one row keeps what the row did up to a refusal, as
+  // the server does outside a transaction, and commits it without a ledger entry.
+  // Rows with a text are sent several to a round trip; the others one by one
+  // through the sink.
+  Result transaction(const std::vector<std::size_t>& members, bool grouped) {
     Result result;
     if (!receiver_.run("START TRANSACTION")) {
       result.end = receiver_.connection_lost() ? End::kLost : End::kBroken;
@@ -207,63 +225,38 @@ class Groups {
     const auto opened = Clock::now();
     std::vector<ledger::Entry> entries;
     std::vector<unsigned long long> in_group;
-    auto applied = [&](std::size_t index) {
-      entries.push_back({rows_[index].id, digests_[index]});
-      in_group.push_back(rows_[index].id);
-    };
     for (std::size_t at = 0; at < members.size();) {
-      const Chunk chunk = chunk_text(members, at, timed ? rows_in_time(opened, at) : members.size());
-      std::size_t succeeded = 0;
+      const Chunk chunk = chunk_text(members, at, grouped ? rows_in_time(opened, at) : members.size());
+      std::size_t answered = 0;
       const DB::WaitState::CallsFor in_flight(receiver_, rows_named(members, at, chunk.rows));
-      const bool ok = chunk.rows == 0 ? sink_.apply(members[at], kRowSavepoint)
-                                      : receiver_.run(chunk.sql, succeeded);
+      bool ok = chunk.rows == 0 ? sink_.apply(members[at]) : receiver_.run(chunk.sql, answered);
       const std::size_t sent = std::max<std::size_t>(chunk.rows, 1);
-      if (ok) {
-        for (std::size_t k = at; k < at + sent; ++k) applied(members[k]);
-        at += sent;
-      } else {
-        const std::string refusal = receiver_.last_error();
-        if (receiver_.connection_lost()) return {End::kLost, at, refusal};
-        const bool kept_changes = not_rolled_back(receiver_.warning_codes());
-        // The rows of the round trip before the one that failed are in.
-        const Stop halt = chunk.rows == 0 ? Stop{at, true} : where_stopped(members, at, succeeded);
-        for (std::size_t k = at; k < halt.row; ++k) applied(members[k]);
-        if (!receiver_.in_transaction()) {
-          // The server rolled the whole transaction back.
-          if (kept_changes) {
-            std::vector<unsigned long long> touched = in_group;
-            touched.push_back(rows_[members[halt.row]].id);
-            report_not_rolled_back(touched);
-          }
-          return {End::kEnded, halt.row + 1, refusal};
-        }
-        if (!halt.in_row) {
-          result.end = End::kBroken;
-          return broken(result, "set a row's savepoint");
-        }
-        // The row alone is undone, whole (a single statement the server has undone
-        // already); the group goes on.
-        if (needs_savepoint(members[halt.row])) {
-          if (!receiver_.run(kUndoRow)) {
-            result.end = receiver_.connection_lost() ? End::kLost : End::kBroken;
-            return broken(result, "roll back to a row's savepoint");
-          }
-          warn_if_not_rolled_back({rows_[members[halt.row]].id});
-        }
-        sink_.failed(members[halt.row], refusal, 1);
-        refused_.insert(members[halt.row]);
-        at = halt.row + 1;
+      std::string error = receiver_.last_error();
+      if (!ok && receiver_.connection_lost()) return {End::kLost, at, error};
+      if (ok && grouped && chunk.rows > 0 && answered != chunk.results) {
+        ok = false;
+        error = "the server answered " + std::to_string(answered) + " results where " +
+                std::to_string(chunk.results) + " statements were counted";
       }
+      if (!ok) {
+        if (grouped || !receiver_.in_transaction()) return abandon(in_group, members, at + sent, error);
+        sink_.failed(members[at], error, 1);  // the one row's own refusal; what it did before stays
+        result.reached = at + sent;
+        break;
+      }
+      for (std::size_t k = at; k < at + sent; ++k) {
+        entries.push_back({rows_[members[k]].id, digests_[members[k]]});
+        in_group.push_back(rows_[members[k]].id);
+      }
+      at += sent;
       result.reached = at;
-      if (timed && (Clock::now() - opened >= kGroupTimeLimit || stop::requested())) break;
+      if (grouped && (Clock::now() - opened >= kGroupTimeLimit || stop::requested())) break;
     }
     const DB::WaitState::CallsFor committing(
         receiver_, in_group.empty() ? "" : queue_rows(in_group.front(), in_group.back()));
     if (!commit(entries)) {
       if (receiver_.connection_lost()) return {End::kLost, result.reached, receiver_.last_error()};
-      if (!receiver_.in_transaction()) {
-        return {End::kEnded, result.reached, receiver_.last_error()};
-      }
+      if (!receiver_.in_transaction()) return {End::kFailed, result.reached, receiver_.last_error()};
       const std::string reason = receiver_.last_error();
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);
@@ -283,26 +276,46 @@ class Groups {
     return queue_rows(rows_[members[at]].id, rows_[members[at + std::max<std::size_t>(count, 1) - 1]].id);
   }
 
+  // Rolls back a transaction that went wrong after `reached` members were sent (the
+  // server may have rolled it back itself), naming rows whose changes to
+  // non-transactional tables stay.
+  Result abandon(std::vector<unsigned long long> touched, const std::vector<std::size_t>& members,
+                 std::size_t reached, const std::string& error) {
+    const bool kept = not_rolled_back(receiver_.warning_codes());
+    if (receiver_.in_transaction()) {
+      if (!receiver_.run("ROLLBACK")) {
+        Result result{receiver_.connection_lost() ? End::kLost : End::kBroken, reached, error};
+        return broken(result, "roll back a transaction");
+      }
+    }
+    for (std::size_t k = touched.size(); k < reached; ++k) touched.push_back(rows_[members[k]].id);
+    if (kept || not_rolled_back(receiver_.warning_codes())) report_not_rolled_back(touched);
+    return {End::kFailed, reached, error};
+  }
+
   struct Chunk {
     std::string sql;
-    std::size_t rows = 0;  // 0: members[at] has no text and goes through the sink
+    std::size_t rows = 0;     // 0: members[at] has no text and goes through the sink
+    std::size_t results = 0;  // the results the server answers the text with
   };
 
-  bool needs_savepoint(std::size_t index) const { return !texts_[index] || !texts_[index]->atomic; }
-
-  // The texts of members[at...] that fit in one round trip (at most `most`), each
-  // that is not a single statement under the row savepoint. Rows are put on lines of their own,
-  // so that a line comment at the end of a text cannot swallow what follows.
-  Chunk chunk_text(const std::vector<std::size_t>& members, std::size_t at,
-                   std::size_t most) const {
+  // The texts of members[at...] that fit in one round trip (at most `most`). Rows
+  // are put on lines of their own, so that a line comment at the end of a text
+  // cannot swallow what follows; comments after a text's last ";" then open the
+  // next text's first statement and answer with a result of their own only at the
+  // end.
+  Chunk chunk_text(const std::vector<std::size_t>& members, std::size_t at, std::size_t most) const {
     Chunk chunk;
+    bool trailing = false;
     for (std::size_t k = at; k < members.size() && chunk.rows < most; ++k) {
       const std::optional<RowText>& row = texts_[members[k]];
       if (!row || (chunk.rows > 0 && chunk.sql.size() + row->sql.size() > kRoundTripBytes)) break;
-      if (!row->atomic) chunk.sql += std::string(kRowSavepoint) + ";\n";
       chunk.sql += row->sql + "\n";
+      chunk.results += row->results;
+      trailing = row->trailing_comment;
       ++chunk.rows;
     }
+    if (trailing) ++chunk.results;
     return chunk;
   }
 
@@ -317,27 +330,6 @@ class Groups {
     const double per_row = std::max(spent / static_cast<double>(done), 1e-7);
     const double rows = (limit - spent) / per_row;
     return rows < 1 ? 1 : rows > 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(rows);
-  }
-
-  struct Stop {
-    std::size_t row = 0;  // position in members of the row the round trip stopped in
-    bool in_row = true;   // false: it stopped at the row's savepoint
-  };
-
-  // Where a round trip that began at members[at] stopped, from the number of
-  // statements that went through (each answers with one result).
-  Stop where_stopped(const std::vector<std::size_t>& members, std::size_t at,
-                     std::size_t succeeded) const {
-    for (std::size_t k = at; k < members.size(); ++k) {
-      const RowText& row = *texts_[members[k]];
-      if (!row.atomic) {
-        if (succeeded == 0) return {k, false};
-        --succeeded;
-      }
-      if (succeeded < row.results) return {k, true};
-      succeeded -= row.results;
-    }
-    return {members.size() - 1, true};  // not reached: the server stops at the failure
   }
 
   // The ledger's entries and the COMMIT, in one round trip where the connection
@@ -374,6 +366,7 @@ class Groups {
   }
 
   Daemon& daemon_;
+  DB::Connection& queue_;
   DB::Connection& receiver_;
   const std::vector<FetchedRow>& rows_;
   RowSink& sink_;
@@ -381,18 +374,17 @@ class Groups {
   const unsigned long long size_;
   std::vector<std::string> digests_;
   std::vector<std::optional<RowText>> texts_;  // what rows send in shared round trips
-  std::set<std::size_t> refused_;  // reported as failed; never tried again in this batch
 };
 
 }  // namespace
 
-Carried carry_over(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
-                   RowSink& sink) {
+Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
+                   const std::vector<FetchedRow>& rows, RowSink& sink) {
   Carried carried;
   if (ledger::group_size(daemon) == 0) {
     carry_one_by_one(daemon, receiver, rows, sink, carried);
   } else {
-    Groups(daemon, receiver, rows, sink, carried).run();
+    Groups(daemon, queue, receiver, rows, sink, carried).run();
   }
   return carried;
 }

@@ -11,14 +11,19 @@
 //
 // Group mode: consecutive rows that may share a transaction are applied in one,
 // at most group_size rows and at most kGroupTimeLimit long, several rows to a round
-// trip; a refused row is undone whole (a row of more than one statement runs under
-// its own savepoint, a single statement is undone by the server itself) and the
-// group goes on. Every row applied is recorded in the applied-rows ledger before
-// the COMMIT. A row the ledger knows
-// already is not applied again. A deadlock or lock wait time-out that ends the whole
-// transaction retries the group once after the pause, then applies its rows one per
-// transaction with the one-at-a-time rules. Rows that may not share a transaction
-// run alone, one at a time.
+// trip, and every row applied is recorded in the applied-rows ledger before the
+// COMMIT. A row the ledger knows already is not applied again. Group mode ends as
+// the one-row mode does: when anything in a group goes wrong (a refused row, a
+// deadlock or lock wait time-out that ends the transaction, a round trip whose
+// results do not match the statements counted for its rows), the group is rolled
+// back and its rows are carried over one at a time by the one-row rules, each in a
+// transaction of its own with its ledger entry; a refused row keeps what its
+// statements before the refused one did, as it would outside a transaction. The
+// same group is never tried again. Rows that may not share a transaction run
+// alone, as in the one-row mode, and are a barrier: the rows before one are
+// committed and deleted from the queue first, and it is deleted right after it is
+// applied, before any later row is carried over, so that after a crash at most
+// that one row is applied again, and never after rows that came later.
 
 #include <chrono>
 #include <optional>
@@ -35,11 +40,6 @@ namespace frame {
 // row's effect becomes visible soon even when rows trickle in slowly.
 inline constexpr std::chrono::milliseconds kGroupTimeLimit{1000};
 
-// The savepoint a grouped row of more than one statement runs under, and the
-// statement that undoes such a row the master refused.
-inline constexpr const char* kRowSavepoint = "SAVEPOINT velmoor_row";
-inline constexpr const char* kUndoRow = "ROLLBACK TO SAVEPOINT velmoor_row";
-
 // The most bytes of row texts sent in one round trip (a single longer text goes
 // alone), well below any server's max_allowed_packet.
 inline constexpr std::size_t kRoundTripBytes = 512 * 1024;
@@ -54,19 +54,18 @@ struct FetchedRow {
 struct RowText {
   std::string sql;          // every statement closed by ";"; comments may follow the last
   std::size_t results = 1;  // how many results the server answers it with, one a statement
-  bool atomic = true;       // one statement: the server applies it whole or not at all, so
-                            // it needs no savepoint of its own
+  bool trailing_comment = false;  // comments follow the last ";": the server answers them
+                                  // with one more result when the text ends a round trip
 };
 
 // The daemon's part: applying one row and recording one that the database refused.
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  // Applies row `index` on the receiving connection. Outside a group `savepoint`
-  // is empty; inside one it is a statement the sink runs first (in the same text
-  // where it can). True when the row was applied; otherwise the connection's last
+  // Applies row `index` on the receiving connection, inside a group's transaction
+  // or on its own. True when the row was applied; otherwise the connection's last
   // error says why.
-  virtual bool apply(std::size_t index, const std::string& savepoint) = 0;
+  virtual bool apply(std::size_t index) = 0;
   // Row `index` as one SQL text that may share a round trip with other rows' texts
   // in group mode; nothing when the row must go through apply(). The connection
   // must take several statements in one text.
@@ -84,12 +83,15 @@ struct Carried {
 };
 
 // Carries `rows` over on `receiver` (the daemon's second connection), in order,
-// adding every row applied to daemon.applied. Ends early after a stop request (the
-// group in hand is committed first), or when the connection is lost (reported once
-// with the row in flight; that row and the rest stay queued and none is failed) or
-// the ledger cannot be written (reported through error).
-Carried carry_over(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
-                   RowSink& sink);
+// adding every row applied to daemon.applied; in group mode the rows applied before
+// a row that runs alone, and that row, are deleted from the queue on `queue` (see
+// settle_applied) on the way. Ends early after a stop request (the group in hand is
+// committed first), or when the connection is lost (reported once with the row in
+// flight; that row and the rest stay queued and none is failed), the ledger cannot
+// be written (reported through error) or a delete from the queue fails (reported;
+// the rows stay in daemon.applied).
+Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
+                   const std::vector<FetchedRow>& rows, RowSink& sink);
 
 // Deletes the carried-over rows from the queue (delete_applied) and then, in group
 // mode, their ledger entries. False when the queue's delete failed (reported).

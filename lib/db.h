@@ -110,8 +110,9 @@ class Connection {
   // any statement of a multi-statement text is the text's failure; the connection
   // is left ready for the next call either way.
   bool run(std::string_view sql);
-  // The same; on failure `succeeded` is the number of statements of the text that
-  // went through before the one that failed (each answers with one result).
+  // The same, with `succeeded` the number of results the server answered with: on
+  // failure those of the statements before the one that failed, on success all
+  // (one a statement; comments that end a text count as one more).
   bool run(std::string_view sql, std::size_t& succeeded);
 
   // Runs `sql` and returns the rows of its first result set (empty for a statement

@@ -24,21 +24,18 @@ constexpr std::size_t kShownQueryBytes = 2048;
 // reports the ones the master refuses.
 class Replayer : public frame::RowSink {
  public:
-  // `statements[i]` is row_change_statements of queries[i]: 0 where the text may
-  // not share a transaction.
+  // `readings[i]` is how the server splits queries[i]: no statements where the text
+  // may not share a transaction.
   Replayer(frame::Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids,
-           const std::vector<std::string>& queries, const std::vector<std::size_t>& statements)
-      : daemon_(daemon), master_(master), ids_(ids), queries_(queries), statements_(statements) {}
+           const std::vector<std::string>& queries, const std::vector<Reading>& readings)
+      : daemon_(daemon), master_(master), ids_(ids), queries_(queries), readings_(readings) {}
 
-  bool apply(std::size_t index, const std::string& savepoint) override {
-    if (savepoint.empty()) return master_.run(queries_[index]);
-    return master_.run(savepoint + "; " + queries_[index]);
-  }
+  bool apply(std::size_t index) override { return master_.run(queries_[index]); }
 
   std::optional<frame::RowText> text(std::size_t index) override {
-    const std::size_t statements = statements_[index];
-    if (statements == 0) return std::nullopt;
-    return frame::RowText{queries_[index], statements, statements == 1};
+    const Reading& reading = readings_[index];
+    if (reading.statements == 0) return std::nullopt;
+    return frame::RowText{queries_[index], reading.statements, reading.trailing_comment};
   }
 
   int attempts_on_deadlock(std::size_t index) const override {
@@ -59,7 +56,7 @@ class Replayer : public frame::RowSink {
   DB::Connection& master_;
   const std::vector<unsigned long long>& ids_;
   const std::vector<std::string>& queries_;
-  const std::vector<std::size_t>& statements_;
+  const std::vector<Reading>& readings_;
 };
 
 // Reads the batch: ids and texts in the order the server returns them. False when
@@ -144,14 +141,14 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   std::vector<frame::FetchedRow> rows(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = {ids[i], queries[i]};
   comment_and_protect_queries(queries, "ls:" + shorthostname());
-  std::vector<std::size_t> statements(ids.size());
+  std::vector<Reading> readings(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    statements[i] = row_change_statements(queries[i]);
-    rows[i].groupable = statements[i] > 0;
+    readings[i] = read_statements(queries[i]);
+    rows[i].groupable = readings[i].statements > 0;
   }
 
-  Replayer replayer(daemon, master, ids, queries, statements);
-  const frame::Carried carried = frame::carry_over(daemon, master, rows, replayer);
+  Replayer replayer(daemon, master, ids, queries, readings);
+  const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, replayer);
   if (carried.applied == 0) return 0;
   frame::settle_applied(daemon, slave, master);
   if (carried.stopped) return 0;  // the next cycle reconnects first

@@ -52,15 +52,12 @@ class Recorder : public frame::RowSink {
            const std::vector<frame::FetchedRow>& rows, const std::vector<const DB::Row*>& requests)
       : daemon_(daemon), master_(master), call_(call), rows_(rows), requests_(requests) {}
 
-  bool apply(std::size_t index, const std::string& savepoint) override {
-    if (!savepoint.empty() && !master_.run(savepoint)) return false;
-    return submit_request_to_master(call_, *requests_[index]);
-  }
+  bool apply(std::size_t index) override { return submit_request_to_master(call_, *requests_[index]); }
 
   // The same CALL as a text, with the arguments the prepared CALL would bind
   // quoted for the connection; nothing for a row that is not a request. The
   // procedure returns no result set (its SELECTs read INTO variables), so the CALL
-  // answers with one result; its statements need the row's savepoint.
+  // answers with one result, and nothing follows it.
   std::optional<frame::RowText> text(std::size_t index) override {
     const DB::Row& row = *requests_[index];
     if (row.size() < 3) return std::nullopt;
@@ -194,7 +191,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
     requests.push_back(&row);
   }
   Recorder recorder(daemon, master, *call, rows, requests);
-  const frame::Carried carried = frame::carry_over(daemon, master, rows, recorder);
+  const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, recorder);
   if (carried.applied > 0) frame::settle_applied(daemon, slave, master);
   if (carried.stopped) return 0;  // the next cycle reconnects first
   // Rows that failed for the first time leave the next batch free to read past them.

@@ -17,6 +17,7 @@
 
 #include "frame/connections.h"
 #include "frame/daemon.h"
+#include "frame/id_list.h"
 #include "frame/ledger.h"
 #include "frame/stop.h"
 #include "lib/db.h"
@@ -67,9 +68,10 @@ class QuenlowGroupTest : public testing_support::QuenlowBatchTest {
   }
 };
 
-TEST_F(QuenlowGroupTest, ARefusedRowIsUndoneWholeAndStaysQueuedWhileTheRestOfItsGroupCommits) {
+TEST_F(QuenlowGroupTest, ARefusedRowKeepsWhatItsEarlierStatementsDidAndStaysQueuedAsInTheOneRowMode) {
   queue("insert into t values (1)");
-  // The first statement of this text succeeds; the second fails: neither stays.
+  // The first statement of this text succeeds and stays, as it does one row at a
+  // time; the second fails and the row stays queued.
   queue("insert into t values (2); insert into nowhere values (2)");
   queue("insert into t values (3)");
   queue("insert into t values (4); insert into t values (5)");
@@ -79,7 +81,7 @@ TEST_F(QuenlowGroupTest, ARefusedRowIsUndoneWholeAndStaysQueuedWhileTheRestOfIts
                              "Retried:  1 ; ID:  2 ; SQL:  insert into t values (2); insert into nowhere "
                              "values (2);" + tag() + "\n"));
   EXPECT_EQ(occurrences(log, "ERROR"), 1u) << log;
-  EXPECT_EQ(master_values(), "1,3,4,5");
+  EXPECT_EQ(master_values(), "1,2,3,4,5");
   EXPECT_EQ(queued_ids(), "2");
   EXPECT_EQ(daemon.known_failures, (std::vector<unsigned long long>{2}));
   EXPECT_EQ(daemon.health->check("UNKNOWN")->first, "CRITICAL");
@@ -89,7 +91,7 @@ TEST_F(QuenlowGroupTest, ARefusedRowIsUndoneWholeAndStaysQueuedWhileTheRestOfIts
   queue("insert into t values (6)");
   EXPECT_EQ(batch(&log), 1u);
   EXPECT_THAT(log, testing::Not(HasSubstr("ERROR")));
-  EXPECT_EQ(master_values(), "1,3,4,5,6");
+  EXPECT_EQ(master_values(), "1,2,3,4,5,6");
   EXPECT_EQ(queued_ids(), "2");
 }
 
@@ -192,13 +194,13 @@ TEST_F(QuenlowGroupTest, AGroupWhoseLedgerEntriesCannotBeWrittenIsUndoneAndTried
   EXPECT_EQ(ledger(), "");
 }
 
-// The statements the daemon's master connection sent while the general log was on,
-// in order.
-std::vector<std::string> logged_statements(DB::Connection& master, const std::string& connection_id) {
+// The statements the daemon's connections `threads` ("id,id") sent while the
+// general log was on, in order.
+std::vector<std::string> logged_statements(DB::Connection& master, const std::string& threads) {
   std::vector<std::string> statements;
   // The log table is a CSV file: its rows come back in the order they were written.
   const auto rows = master.select("select argument from mysql.general_log where command_type = 'Query' "
-                                  "and thread_id = " + connection_id);
+                                  "and thread_id in (" + threads + ")");
   EXPECT_TRUE(rows) << master.last_error();
   if (rows) {
     for (const DB::Row& row : *rows) statements.push_back(row.at(0).value_or(""));
@@ -206,33 +208,46 @@ std::vector<std::string> logged_statements(DB::Connection& master, const std::st
   return statements;
 }
 
-TEST_F(QuenlowGroupTest, TextsThatDoMoreThanChangeRowsRunAloneOutsideAnyGroup) {
+TEST_F(QuenlowGroupTest, ATextThatRunsAloneIsABarrierDeletedFromTheQueueBeforeAnyLaterRow) {
   const std::string alone[] = {"create table u (i int)", "set @x = 1", "call nothing_here()"};
   for (const std::string& text : alone) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(master->run("delete from t"));
-    queue("insert into t values (1)");
-    queue("insert into t values (2)");
-    queue(text);
+    const unsigned long long first = queue("insert into t values (1)");
+    const unsigned long long second = queue("insert into t values (2)");
+    const unsigned long long own = queue(text);
     queue("insert into t values (3)");
-    const std::string connection_id =
-        daemon.slots["master"]->select_value("select connection_id()").value_or("?");
+    const std::string threads = daemon.slots["master"]->select_value("select connection_id()").value_or("?") +
+                                "," + daemon.slots["slave"]->select_value("select connection_id()").value_or("?");
     ASSERT_TRUE(master->run("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; "
                             "SET GLOBAL general_log = 1"));
     std::string log;
     batch(&log);
-    const std::vector<std::string> sent = logged_statements(*master, connection_id);
+    const std::vector<std::string> sent = logged_statements(*master, threads);
     ASSERT_TRUE(master->run("SET GLOBAL general_log = 0"));
     EXPECT_EQ(master_values(), "1,2,3") << log;
 
-    // The text is sent as it is, with no savepoint before it, after the group
-    // before it has committed and before the next one starts.
+    // The text is sent as it is, on its own, after the group before it has
+    // committed and left the queue, and it leaves the queue before the next group
+    // starts.
     const auto at = std::find(sent.begin(), sent.end(), text + ";" + tag());
     ASSERT_NE(at, sent.end()) << testing::PrintToString(sent);
-    ASSERT_NE(at, sent.begin());
-    EXPECT_THAT(*(at - 1), testing::EndsWith("COMMIT")) << testing::PrintToString(sent);
+    const auto committed = std::find_if(sent.begin(), at, [](const std::string& s) {
+      return s.size() >= 6 && s.compare(s.size() - 6, 6, "COMMIT") == 0;
+    });
+    ASSERT_NE(committed, at) << testing::PrintToString(sent);
+    const std::string before = "delete from coldslave where QUERYID IN (" + std::to_string(first) + "," +
+                               std::to_string(second) + ")";
+    EXPECT_NE(std::find(committed, at, before), at) << testing::PrintToString(sent);
     ASSERT_NE(at + 1, sent.end());
-    EXPECT_EQ(*(at + 1), "START TRANSACTION") << testing::PrintToString(sent);
+    if (text == "call nothing_here()") {
+      EXPECT_EQ(*(at + 1), "START TRANSACTION") << "a refused text leaves nothing to delete";
+    } else {
+      EXPECT_EQ(*(at + 1), "delete from coldslave where QUERYID IN (" + std::to_string(own) + ")")
+          << testing::PrintToString(sent);
+      ASSERT_NE(at + 2, sent.end());
+      EXPECT_EQ(*(at + 2), "START TRANSACTION") << testing::PrintToString(sent);
+    }
     // The rows before it shared one transaction.
     const auto opened = std::find(sent.begin(), at, "START TRANSACTION");
     ASSERT_NE(opened, at) << testing::PrintToString(sent);
@@ -241,8 +256,97 @@ TEST_F(QuenlowGroupTest, TextsThatDoMoreThanChangeRowsRunAloneOutsideAnyGroup) {
       EXPECT_TRUE(std::any_of(opened, at, [row](const std::string& s) { return s.find(row) != std::string::npos; }))
           << row << " " << testing::PrintToString(sent);
     }
+    daemon.known_failures.clear();
+    server().exec("delete from coldslave", slave_db);
   }
   ASSERT_TRUE(master->run("TRUNCATE mysql.general_log"));
+}
+
+// kv: a table of keys with a value, for the cases the issue names.
+void make_kv(DB::Connection& master) {
+  ASSERT_TRUE(master.run("create table kv (k int primary key, v int, u varchar(20)) engine=InnoDB"))
+      << master.last_error();
+}
+
+// The master's kv as "k=v" in order.
+std::string kv_rows(DB::Connection& master) {
+  return master.select_value("select ifnull(group_concat(concat(k, '=', v, ifnull(concat('/', u), '')) "
+                             "order by k), '') from kv").value_or("?");
+}
+
+TEST_F(QuenlowGroupTest, OddBytesInOneTextDecideNoOtherRowsFateAndStallNothing) {
+  using std::string_literals::operator""s;
+  // Each queue ends the same in both modes: the master's kv, the ids still queued
+  // and those reported as refused.
+  const struct {
+    const char* what;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a NUL after a comment, then a trailing comment after two line feeds",
+       {"INSERT INTO kv (k, v) VALUES (1, 10); # note\0 more"s, "\n\nDELETE FROM kv WHERE k = 1; /* x */ -- y",
+        "INSERT INTO kv (k, v) VALUES (2, 20);"}},
+      {"\"--\" before an escape byte is a comment to the end of the line",
+       {"INSERT INTO kv (k, v) VALUES (271, 1), (807, 2);",
+        "UPDATE kv SET u = 'u49' WHERE k = 271 --\x1b note;UPDATE kv SET u = 'u60' WHERE k = 807;\r\n",
+        "INSERT INTO kv (k, v) VALUES (3, 30);"}},
+      {"the NUL row before three statements with RETURNING",
+       {"INSERT INTO kv (k, v) VALUES (1, 10); # note\0 more"s,
+        "INSERT INTO kv (k, v) VALUES (5, 50) RETURNING k, v; DELETE FROM kv WHERE k = 1 RETURNING k;\r\n"
+        "DELETE FROM kv WHERE k = 99;",
+        "INSERT INTO kv (k, v) VALUES (6, 60);"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ends[2];
+    for (const char* size : {"0", "7"}) {
+      daemon.config["coldslavegroupcommit"] = size;
+      daemon.known_failures.clear();
+      server().exec("delete from coldslave", slave_db);
+      master->run("drop table if exists kv");
+      make_kv(*master);
+      std::vector<unsigned long long> ids;
+      for (const std::string& text : c.texts) ids.push_back(queue(text));
+      std::string log;
+      for (int round = 0; round < 5 && batch(&log) > 0;) ++round;
+      // Rows by their place in the queue, since the ids differ between the runs.
+      auto places = [&ids](const std::string& list) {
+        std::string out;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          if (("," + list + ",").find("," + std::to_string(ids[i]) + ",") != std::string::npos) {
+            out += std::to_string(i + 1) + " ";
+          }
+        }
+        return out;
+      };
+      ends[size[0] == '7'] = kv_rows(*master) + " queued " + places(queued_ids()) + "refused " +
+                             places(frame::id_list(daemon.known_failures));
+    }
+    EXPECT_EQ(ends[1], ends[0]);
+  }
+}
+
+TEST_F(QuenlowGroupTest, ACrashAfterATextThatRunsAloneAppliesAtMostThatTextAgainAndInItsPlace) {
+  make_kv(*master);
+  // An executable comment: this text runs alone, at least once.
+  queue("INSERT /*! IGNORE */ INTO kv (k, v) VALUES (91, 94)");
+  queue("DELETE FROM kv WHERE k > 49 ORDER BY k LIMIT 1");
+  // The queue's delete fails, as if the daemon were killed before it.
+  server().exec("create trigger killed before delete on coldslave for each row "
+                "signal sqlstate '45000' set message_text = 'killed'", slave_db);
+  std::string log;
+  batch(&log);
+  EXPECT_EQ(kv_rows(*master), "91=94") << log;
+  EXPECT_EQ(queued_ids(), "1,2");
+  EXPECT_EQ(master->select_value("select count(*) from velmoor_applied"), "0")
+      << "no row after it may be carried over before it has left the queue";
+
+  // A new process: the text is applied again, then the row after it.
+  server().exec("drop trigger killed", slave_db);
+  daemon.applied.clear();
+  daemon.known_failures.clear();
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_EQ(kv_rows(*master), "") << "as one row at a time: the DELETE removes the row the INSERT added";
+  EXPECT_EQ(queued_ids(), "");
 }
 
 // Holds row 1 of license_ipdata and then asks for row 2 while quenlow's group holds
@@ -268,7 +372,7 @@ void deadlock_once(const TestServer& server, const std::function<void()>& batch)
   replaying.join();
 }
 
-TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsTriedAgainOnceWithNothingDoubled) {
+TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsCarriedOverOneRowAtATimeWithNothingDoubled) {
   queue("insert into t values (1)");
   queue("UPDATE license_ipdata SET localip = 'quenlow' WHERE id IN (1, 2) ORDER BY id DESC");
   queue("insert into t values (3)");
@@ -365,6 +469,7 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   // queued: the restarts had to find them in the ledger.
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
   EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
 }
 
 TEST(QuenlowGroupMode, ServerKilledMidGroupFiveTimesLosesNoRowAndAppliesNoneTwice) {
@@ -465,6 +570,7 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
       << "requests counted twice";
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the CALL's results were miscounted";
 }
 
 TEST(TamsryGroupMode, RequestsThatCannotBeRecordedStayQueuedWhileTheRestOfTheirGroupIsRecorded) {

@@ -1,0 +1,2 @@
+INSERT INTO kv (k, v) VALUES (5, 50) RETURNING k, v; DELETE FROM kv WHERE k = 1 RETURNING k;
+DELETE FROM kv WHERE k = 99; /* ls:host */

@@ -1,0 +1,3 @@
+
+
+DELETE FROM kv WHERE k = 1; /* x */ -- y; /* ls:host */

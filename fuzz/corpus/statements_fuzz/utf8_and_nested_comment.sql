@@ -1,0 +1,1 @@
+insert into kv (k, u) values (1, 'é'); /* a /* b */
