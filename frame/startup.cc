@@ -7,6 +7,7 @@
 
 #include "frame/config.h"
 #include "frame/ledger.h"
+#include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
@@ -22,7 +23,7 @@ constexpr int kFailed = 1;         // an error escaped the main loop
 
 void say_error(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
-  std::fputs(text.c_str(), stderr);
+  write_log(Priority::kError, text);
 }
 
 bool bincheck_answered(int argc, char** argv) {

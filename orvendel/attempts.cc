@@ -91,7 +91,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     }
     const FailureClass kind = classify(message);
     if (kind == FailureClass::kUnclassified) continue;
-    frame::tlog("ERROR: (attempt " + std::to_string(attempt) + "/" + std::to_string(MAX_ATTEMPT) +
+    frame::tlog_at(frame::Priority::kError, "ERROR: (attempt " + std::to_string(attempt) + "/" + std::to_string(MAX_ATTEMPT) +
                 ") " + message);
     if (overtaken(statements, row, request)) return true;
     if (kind == FailureClass::kDeadlock) daemon.pause(kDeadlockPause);
