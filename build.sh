@@ -17,6 +17,8 @@ cd "$(dirname "$0")"
 packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev mariadb-server mariadb-client openssl util-linux
           systemd
+          # systemd-nspawn: the test that runs the daemons under a booted systemd
+          systemd-container
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 

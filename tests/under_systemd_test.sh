@@ -22,7 +22,7 @@
 # runs in cgroups of its own that are removed at the end, even when a check fails.
 # Exits 77 (skipped) only when this machine cannot boot systemd in a container.
 #
-# usage: systemd_test.sh <build dir>
+# usage: under_systemd_test.sh <build dir>
 set -uo pipefail
 
 skip() {
@@ -30,7 +30,7 @@ skip() {
   exit 77
 }
 
-build=$(realpath "${1:?usage: systemd_test.sh <build dir>}")
+build=$(realpath "${1:?usage: under_systemd_test.sh <build dir>}")
 source_dir=$(realpath "$(dirname "$0")/..")
 daemons=(quenlow orvendel tamsry)
 
