@@ -88,7 +88,8 @@ int run(const Profile& profile, int argc, char** argv) {
   try {
     if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
-                                      {profile.queue.table()});
+                                      {profile.queue.table()}, {},
+                                      [](const std::string& line) { warning(line); });
     if (profile.optimize_at_startup) {
       optimizer.run(daemon.slots[profile.connections.at(0).name].get());
     }
