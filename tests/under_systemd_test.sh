@@ -279,6 +279,16 @@ fill_queue() {  # <daemon>: queues $rows requests
   esac
 }
 
+fail_one() {  # <daemon>: queues a request that fails and names the line it logs; false if none
+  case "$1" in
+    quenlow)
+      sql quenlow_slave "INSERT INTO coldslave (MYSQLQUERY) VALUES ('this is not SQL')"
+      echo "ERROR: Sending query to master"
+      ;;
+    *) return 1 ;;
+  esac
+}
+
 carried_over() {  # <daemon>: how many requests reached the receiving database
   case "$1" in
     quenlow) sql quenlow_master "select count(*) from t" ;;
@@ -319,7 +329,8 @@ main_pid_is_not() { local p; p=$(prop "$1" MainPID); [ "$p" != 0 ] && [ "$p" != 
 lock_held() {
   [ "$(sql "" "select count(*) from information_schema.processlist where info like 'SELECT SLEEP%'")" = 1 ]
 }
-startup_failure_logged() { [ -n "$(ct journalctl -q --no-pager -p err -u "$1.service" -g "doesn.t exist")" ]; }
+logged_at_err() { [ -n "$(ct journalctl -q --no-pager -p err -u "$1.service" -g "$2")" ]; }
+startup_failure_logged() { logged_at_err "$1" "doesn.t exist"; }
 
 journal() {  # <daemon> [journalctl options]: this run's lines of the unit
   local d=$1
@@ -360,6 +371,11 @@ check_daemon() {
     say "$d: drained its queue, $rows of $rows requests carried over"
   else
     fail "$d: queue not drained: $(sql "" "select count(*) from $table") left, $(carried_over "$d") carried over"
+  fi
+
+  local error_line
+  if error_line=$(fail_one "$d"); then
+    wait_for 100 logged_at_err "$d" "$error_line" || fail "$d: \"$error_line\" is not in journalctl -p err"
   fi
 
   # 2. Its user, its configuration through the credential, its state directory.
@@ -431,7 +447,12 @@ check_daemon() {
   [ -n "$banner" ] || fail "$d: its banner is not in the journal"
   journal "$d" -o cat | grep -E '^<[0-7]>' && fail "$d: a priority prefix reached the journal as text"
   journal "$d" -o cat | grep -E -i 'AddressSanitizer|LeakSanitizer|runtime error:' && fail "$d: a sanitizer report"
+  journal "$d" -o cat -p err -g 'starting up' -q && fail "$d: its banner was logged as an error"
+  local priorities
+  priorities=$(ct journalctl --no-pager "_SYSTEMD_UNIT=$d.service" -o json | grep -o '"PRIORITY":"[0-9]"' | sort | uniq -c |
+               sed -E 's/ *([0-9]+) "PRIORITY":"([0-9])"/\2:\1/' | tr '\n' ' ')
   say "$d: banner in the journal as: $banner"
+  say "$d: its own lines by priority (priority:count): $priorities"
 }
 
 for d in "${daemons[@]}"; do
