@@ -171,6 +171,15 @@ TEST(QuenlowDaemon, TellsTheServiceManagerItIsReadyAliveAndStopping) {
                                                             testing::StartsWith("STOPPING=1"))));
 }
 
+// A session with a transaction open that has read the queue of `slave`, as a
+// consistent backup or a long report has.
+std::unique_ptr<DB::Connection> open_reader(const TestServer& server, const std::string& slave) {
+  auto reader = server.connect(slave);
+  EXPECT_TRUE(reader->run("START TRANSACTION")) << reader->last_error();
+  EXPECT_TRUE(reader->select("select count(*) from coldslave")) << reader->last_error();
+  return reader;
+}
+
 // An open transaction that has read the queue (a consistent backup, a long report)
 // holds the table. The start-up optimisation waits for it a few seconds at most,
 // so the components that queue work are not held up behind it for longer, and the
@@ -180,9 +189,7 @@ TEST(QuenlowDaemon, AnOpenReaderOfTheQueueHoldsUpNeitherStartUpNorTheQueuesWrite
   const TestServer& server = TestServer::shared();
   testing_support::make_quenlow_databases(server, "oslave", "omaster");
   queue_many(server, "oslave", 3, "concat('insert into t values (', seq, ')')");
-  auto reader = server.connect("oslave");
-  ASSERT_TRUE(reader->run("START TRANSACTION"));
-  ASSERT_TRUE(reader->select("select count(*) from coldslave"));
+  const auto reader = open_reader(server, "oslave");
   TempDir dir;
   const frame::Config config = testing_support::quenlow_config(server, dir, "oslave", "omaster");
 
@@ -212,9 +219,7 @@ TEST(QuenlowDaemon, AStopDuringAnOptimisationIsHeardWithinSeconds) {
   using Clock = std::chrono::steady_clock;
   const TestServer& server = TestServer::shared();
   testing_support::make_quenlow_databases(server, "pslave", "pmaster");
-  auto reader = server.connect("pslave");
-  ASSERT_TRUE(reader->run("START TRANSACTION"));
-  ASSERT_TRUE(reader->select("select count(*) from coldslave"));
+  const auto reader = open_reader(server, "pslave");
   TempDir dir;
   const frame::Config config = testing_support::quenlow_config(server, dir, "pslave", "pmaster");
 
