@@ -40,7 +40,9 @@ bool is_journal_stream(int fd) {
 }
 
 std::string with_priority_prefix(Priority priority, std::string_view text) {
-  const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  // Syslog priorities are single digits, 0 to 7.
+  std::string prefix = "<0>";
+  prefix[1] = static_cast<char>('0' + static_cast<int>(priority));
   std::string out;
   out.reserve(text.size() + prefix.size());
   bool line_start = true;
