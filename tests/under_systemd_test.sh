@@ -112,6 +112,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# Ends itself, cleaning up, well before CTest's time-out would kill it without that.
+( sleep 600; echo "FAIL: the test took more than 600 seconds" >&2; kill -TERM $$ ) &
+background+=($!)
 
 for i in "${!cgroup_dirs[@]}"; do
   dir=${cgroup_dirs[$i]}
