@@ -149,7 +149,8 @@ void report_lost_connection(Daemon& daemon, const std::string& name, const std::
   const std::string where =
       row_in_flight.empty() ? ""
                             : " while applying queue row " + row_in_flight + ", which may have been applied";
-  tlog_at(Priority::kError, "Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
+  tlog_at(Priority::kError,
+          "Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
   if (daemon.health) {
     daemon.health->CRITICAL("MySQL Connection", "Database '" + name + "' connection lost: " + error)
         .update_nagios();

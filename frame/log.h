@@ -60,16 +60,16 @@ void warning(const Args&... args) {
   tlog_parts(parts(args...), Priority::kWarning);
 }
 
-// Writes like tlog, at priority debug, when debug mode is on (with the profile's debug prefix as the
-// first part, if it has one); otherwise nothing.
+// Writes like tlog, at priority debug, when debug mode is on (with the profile's
+// debug prefix as the first part, if it has one); otherwise nothing.
 void debug_parts(const Daemon& daemon, const Parts& parts);
 template <typename... Args>
 void debug(const Daemon& daemon, const Args&... args) {
   debug_parts(daemon, parts(args...));
 }
 
-// Reports a failure: the line "ERROR: <parts>" on standard error (priority error), and, where the
-// main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
+// Reports a failure: the line "ERROR: <parts>" on standard error (at priority
+// error), and, where the main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
 // written at once. Profiles decide the order of the two, whether a missing health
 // status is itself an error (std::runtime_error "HealthStatus not initialized"),
 // and whether the first part names a connection whose slot is then emptied (the

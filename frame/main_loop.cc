@@ -78,13 +78,14 @@ bool RUN_LOOP() { return !stop::requested(); }
 void report_internal_error(Daemon& daemon, std::string text, const std::string& where) {
   if (text.empty()) text = "Unknown";
   text = without_line_ends(text);
-  tlog_at(Priority::kError, "(internal) [" + std::to_string(getpid()) + "] error: " + text + " (" + where + ")");
+  const std::string who = "(internal) [" + std::to_string(getpid()) + "] error: ";
+  tlog_at(Priority::kError, who + text + " (" + where + ")");
   if (!daemon.health) return;
   try {
     daemon.health->CRITICAL("UNKNOWN", "Internal error: " + text).update_nagios();
   } catch (const std::exception& failure) {
-    tlog_at(Priority::kError, "(internal) [" + std::to_string(getpid()) + "] error: " + without_line_ends(failure.what()) +
-         " (while reporting an internal error)");
+    tlog_at(Priority::kError,
+            who + without_line_ends(failure.what()) + " (while reporting an internal error)");
   }
 }
 

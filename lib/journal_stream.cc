@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 
 #include "lib/colored_text.h"
 

@@ -1,8 +1,8 @@
 #include "lib/optimize_slave_tables.h"
 
 #include <algorithm>
-#include <string>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace DB {
@@ -13,7 +13,8 @@ constexpr unsigned kLockWaitTimeout = 1205;  // the server's ER_LOCK_WAIT_TIMEOU
 
 // What the server said against the statement: the texts of the "error" rows of
 // its result, or the statement's own error.
-std::string failure_text(const Connection& connection, const std::optional<std::vector<Row>>& rows) {
+std::string failure_text(const Connection& connection,
+                         const std::optional<std::vector<Row>>& rows) {
   if (!rows) return connection.last_error();
   std::string text;
   for (const Row& row : *rows) {
