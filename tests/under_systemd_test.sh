@@ -44,7 +44,9 @@ if [ -z "${QZ_SYSTEMD_TEST_INSIDE:-}" ]; then
   for d in "${daemons[@]}"; do
     [ -x "$build/$d/$d" ] || { echo "FAIL: $build/$d/$d is not built" >&2; exit 1; }
   done
-  exec env QZ_SYSTEMD_TEST_INSIDE=1 unshare --mount --propagation private -- bash "$0" "$@"
+  # The time-out's SIGTERM lets the script clean up; CTest's own would kill it.
+  exec env QZ_SYSTEMD_TEST_INSIDE=1 timeout --kill-after=60 600 \
+    unshare --mount --propagation private -- bash "$0" "$@"
 fi
 
 started=$(date +%s)
@@ -111,10 +113,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
-# Ends itself, cleaning up, well before CTest's time-out would kill it without that.
-( sleep 600; echo "FAIL: the test took more than 600 seconds" >&2; kill -TERM $$ ) &
-background+=($!)
+trap 'echo "FAIL: stopped by a signal (out of time?)" >&2; exit 130' INT TERM
 
 for i in "${!cgroup_dirs[@]}"; do
   dir=${cgroup_dirs[$i]}
@@ -155,20 +154,24 @@ systemd-nspawn --boot --private-network --register=no --keep-unit --console=pass
   --bind="$build" --bind-ro="$source_dir" >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 
+# The container's PID 1 is the child of systemd-nspawn that runs systemd (it may
+# fork short-lived helpers first).
 leader=""
-for _ in $(seq 100); do
-  leader=$(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null | awk '{print $1}')
+for _ in $(seq 300); do
+  for child in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && leader=$child
+  done
   [ -n "$leader" ] && break
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$leader" ] || { cat "$work/console.log"; skip "systemd-nspawn did not start"; }
+[ -n "$leader" ] || { cat "$work/console.log"; skip "systemd-nspawn did not start systemd"; }
 
 # Runs a command inside the container, in all the namespaces of its PID 1.
 ct() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C "$@"; }
 
 state=""
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   state=$(ct systemctl is-system-running 2>/dev/null)
   case "$state" in running | degraded) break ;; esac
   kill -0 "$nspawn_pid" 2>/dev/null || break
