@@ -6,11 +6,16 @@
 #                     with the suite and the programs it starts built under
 #                     AddressSanitizer and UndefinedBehaviorSanitizer; each fuzz
 #                     target runs a short, fixed number of executions
+#                     (before the suite: both packages build and pass
+#                     tests/package_check.sh; the suite's rpm_package_test
+#                     installs the RPM just built)
 #   ./build.sh fuzz [SECONDS] [TARGET...]
 #                     runs the fuzz targets side by side for SECONDS each (default
 #                     300; 0: until interrupted), keeping what they find in build-fuzz/
 #   ./build.sh run    the main job: the three daemons at work on a throwaway
 #                     MariaDB of their own, and what they did
+#   ./build.sh package
+#                     the Debian package and the RPM, into build-package/
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +24,8 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           systemd
           # systemd-nspawn: the test that runs the daemons under a booted systemd
           systemd-container
+          # the packages: ./build.sh package, and their checks in `test`
+          git dpkg-dev debhelper lintian rpm
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 
@@ -133,12 +140,54 @@ fuzz_long() {
   return "$status"
 }
 
+# Both packages from the checkout as it stands (uncommitted changes to tracked
+# files included), built the way an operator's build farm would: the
+# distribution's flags, warnings left as warnings, no test suite, two jobs.
+package_dir=build-package
+build_packages() {
+  echo "== the Debian package and the RPM"
+  local version upstream tree sources="$PWD/$package_dir/sources"
+  version=$(dpkg-parsechangelog -S Version)
+  upstream=${version%-*}
+  rm -rf "$package_dir"
+  mkdir -p "$sources" "$package_dir/deb"
+  tree=$(git stash create)
+  git archive --prefix="velmoor-daemons-$upstream/" -o "$sources/velmoor-daemons-$upstream.tar.gz" \
+    "${tree:-HEAD}"
+  cp debian/changelog "$sources/changelog"
+
+  tar -xzf "$sources/velmoor-daemons-$upstream.tar.gz" -C "$package_dir/deb"
+  (cd "$package_dir/deb/velmoor-daemons-$upstream" &&
+    DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=2" dpkg-buildpackage -b -us -uc) \
+    >"$package_dir/deb.log" 2>&1 || { tail -n 40 "$package_dir/deb.log" >&2; return 1; }
+  mv "$package_dir/deb/velmoor-daemons_${version}_"*.deb "$package_dir/"
+
+  # --nodeps: the build dependencies are Debian packages here, unknown to rpm,
+  # whose database is one of the build's own, never the machine's.
+  rpmbuild -bb --nodeps --define "_topdir $PWD/$package_dir/rpmbuild" --define "_sourcedir $sources" \
+    --define "_dbpath $PWD/$package_dir/rpmdb" \
+    --define "_smp_mflags -j2" packaging/rpm/velmoor-daemons.spec \
+    >"$package_dir/rpm.log" 2>&1 || { tail -n 40 "$package_dir/rpm.log" >&2; return 1; }
+  mv "$package_dir"/rpmbuild/RPMS/*/velmoor-daemons-"$version".*.rpm "$package_dir/"
+  ls -1 "$PWD/$package_dir"/*.deb "$PWD/$package_dir"/*.rpm
+}
+
 case "${1:-}" in
   test)
     install_missing
     release_compile
+    build_packages
+    echo "== the packages' checks"
+    bash tests/package_check.sh "$package_dir"
+    # The suite's rpm_package_test installs this RPM in a throwaway root.
+    QZ_RPM_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons-*.rpm)
+    export QZ_RPM_PACKAGE
     sanitized_suite
     fuzz_smoke
+    ;;
+  package)
+    install_missing
+    build_packages
     ;;
   fuzz)
     install_missing
@@ -152,7 +201,7 @@ case "${1:-}" in
     build/tools/velmoor_demo
     ;;
   *)
-    echo "usage: $0 test | fuzz [SECONDS] [TARGET...] | run" >&2
+    echo "usage: $0 test | fuzz [SECONDS] [TARGET...] | run | package" >&2
     exit 2
     ;;
 esac

@@ -81,7 +81,13 @@ RunningDaemon::RunningDaemon(const std::string& name, const std::vector<std::str
                              " /etc && exec \"$0\" \"$@\"";
   std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, program_path(name)};
   argv.insert(argv.end(), args.begin(), args.end());
+  start(argv, env);
+}
 
+RunningDaemon::RunningDaemon(const std::vector<std::string>& argv) { start(argv, {}); }
+
+void RunningDaemon::start(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env) {
   pid_ = start_program(argv, "/dev/null", dir_.file("stdout"), dir_.file("stderr"), [&env] {
     // Signals the test binary ignores or blocks must reach the daemon as usual.
     sigset_t none;

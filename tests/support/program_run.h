@@ -49,6 +49,8 @@ class RunningDaemon {
  public:
   RunningDaemon(const std::string& name, const std::vector<std::string>& args,
                 const EtcConfig& config, const std::map<std::string, std::string>& env = {});
+  // Starts `argv` as it is (a launcher that sets up the daemon's world, say).
+  explicit RunningDaemon(const std::vector<std::string>& argv);
   ~RunningDaemon();
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;
@@ -68,6 +70,7 @@ class RunningDaemon {
 
  private:
   bool wait_for(const std::string& file, const std::string& text, int times, std::chrono::seconds timeout);
+  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
   TempDir dir_;
   int pid_ = -1;
