@@ -22,6 +22,8 @@ cd "$(dirname "$0")"
 packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev mariadb-server mariadb-client openssl util-linux
           systemd
+          # systemd-nspawn: the test that runs the daemons under a booted systemd
+          systemd-container
           # the packages: ./build.sh package, and their checks in `test`
           git dpkg-dev debhelper lintian rpm
           # the tests read the status files back with a YAML parser

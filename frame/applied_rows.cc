@@ -45,7 +45,8 @@ void delete_applied_before_exit(Daemon& daemon) {
       delete_applied(daemon, *slot->second);
     }
   } catch (const std::exception& failure) {
-    tlog("Failed to delete the rows carried over before stopping:", failure.what());
+    tlog_at(Priority::kError, "Failed to delete the rows carried over before stopping:",
+            failure.what());
   }
 }
 

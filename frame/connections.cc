@@ -40,7 +40,7 @@ void report_timeout(Daemon& daemon) {
 }
 
 void report_unavailable(Daemon& daemon, const std::string& names) {
-  tlog("Database '" + names + "' not available. [sleeping]");
+  tlog_at(Priority::kError, "Database '" + names + "' not available. [sleeping]");
   if (daemon.health) {
     daemon.health->CRITICAL("MySQL Connection", "Database '" + names + "' not available.")
         .update_nagios();
@@ -75,7 +75,7 @@ std::optional<Connections> connect_all_at_once(Daemon& daemon) {
   if (profile.log_connect_errors && !attempt.open_errors.empty()) {
     Parts line{"Cannot connect to Databases:\n"};
     line.insert(line.end(), attempt.open_errors.begin(), attempt.open_errors.end());
-    tlog_parts(line);
+    tlog_parts(line, Priority::kError);
   }
 
   // The missing ones are named with the receiving connection first.
@@ -151,7 +151,8 @@ void report_lost_connection(Daemon& daemon, const std::string& name, const std::
   const std::string where =
       row_in_flight.empty() ? ""
                             : " while applying queue row " + row_in_flight + ", which may have been applied";
-  tlog("Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
+  tlog_at(Priority::kError,
+          "Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
   if (daemon.health) {
     daemon.health->CRITICAL("MySQL Connection", "Database '" + name + "' connection lost: " + error)
         .update_nagios();

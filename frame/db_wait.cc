@@ -42,7 +42,7 @@ void write_status(HealthStatus& health) {
   try {
     health.update_nagios();
   } catch (const std::exception& failure) {
-    tlog("Could not write the status file while waiting on a database:", failure.what());
+    tlog_at(Priority::kError, "Could not write the status file while waiting on a database:", failure.what());
   }
 }
 
@@ -143,7 +143,7 @@ void WaitWatcher::report(DB::WaitState& state, Reported& reported, Clock::durati
   const std::string message = wait_message(state.connection(), state.database(), waited, row);
   HealthStatus* health = daemon_.health.get();
   if (!reported.level && health) reported.before = health->check(kCheck);
-  if (reported.level != level) tlog(message + ". [waiting]");
+  if (reported.level != level) warning(message + ". [waiting]");
   reported.level = level;
   reported.at = Clock::now();
   if (health) {

@@ -27,14 +27,22 @@ std::string join(const Parts& parts) {
   return line;
 }
 
-void tlog_parts(const Parts& parts) { write_all(STDERR_FILENO, join(parts) + "\n"); }
+void write_log(Priority priority, std::string_view text) {
+  if (Systemd::is_journal_stream(STDERR_FILENO)) {
+    write_all(STDERR_FILENO, Systemd::with_priority_prefix(priority, text));
+  } else {
+    write_all(STDERR_FILENO, text);
+  }
+}
+
+void tlog_parts(const Parts& parts, Priority priority) { write_log(priority, join(parts) + "\n"); }
 
 void debug_parts(const Daemon& daemon, const Parts& parts) {
   if (!daemon.debug_mode) return;
-  if (daemon.profile.debug_prefix.empty()) return tlog_parts(parts);
+  if (daemon.profile.debug_prefix.empty()) return tlog_parts(parts, Priority::kDebug);
   Parts prefixed{daemon.profile.debug_prefix};
   prefixed.insert(prefixed.end(), parts.begin(), parts.end());
-  tlog_parts(prefixed);
+  tlog_parts(prefixed, Priority::kDebug);
 }
 
 void error_parts(Daemon& daemon, const Parts& parts) {
@@ -45,7 +53,7 @@ void error_parts(Daemon& daemon, const Parts& parts) {
     }
   };
   if (daemon.profile.error_reports_before_logging) report();
-  write_all(STDERR_FILENO, text);
+  write_log(Priority::kError, text);
   if (daemon.profile.error_names_connection && !parts.empty()) {
     const auto slot = daemon.slots.find(parts.front());
     if (slot != daemon.slots.end()) slot->second.reset();

@@ -3,6 +3,9 @@
 
 // The daemons' log operations. A line is its parts joined by single blanks plus a
 // line end, written to standard error in one write: no time stamp, no level word.
+// When standard error is the journal, each line written starts with the journal's
+// priority prefix: "<3>" errors, "<4>" warnings, "<6>" ordinary lines, "<7>" debug
+// lines. Anywhere else the bytes are the line and nothing more.
 
 #include <concepts>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "frame/daemon.h"
+#include "lib/journal_stream.h"
 
 namespace frame {
 
@@ -34,23 +38,38 @@ Parts parts(const Args&... args) {
 
 std::string join(const Parts& parts);
 
-// Writes the joined parts and a line end to standard error.
-void tlog_parts(const Parts& parts);
+using Systemd::Priority;
+
+// Writes `text` (one or more lines, each ended by a line end) to standard error in
+// one write, each line at `priority` when standard error is the journal.
+void write_log(Priority priority, std::string_view text);
+
+// Writes the joined parts and a line end to standard error, at `priority`.
+void tlog_parts(const Parts& parts, Priority priority = Priority::kInfo);
 template <typename... Args>
 void tlog(const Args&... args) {
   tlog_parts(parts(args...));
 }
+template <typename... Args>
+void tlog_at(Priority priority, const Args&... args) {
+  tlog_parts(parts(args...), priority);
+}
+// A line an operator should look at though nothing failed (yet).
+template <typename... Args>
+void warning(const Args&... args) {
+  tlog_parts(parts(args...), Priority::kWarning);
+}
 
-// Writes like tlog when debug mode is on (with the profile's debug prefix as the
-// first part, if it has one); otherwise nothing.
+// Writes like tlog, at priority debug, when debug mode is on (with the profile's
+// debug prefix as the first part, if it has one); otherwise nothing.
 void debug_parts(const Daemon& daemon, const Parts& parts);
 template <typename... Args>
 void debug(const Daemon& daemon, const Args&... args) {
   debug_parts(daemon, parts(args...));
 }
 
-// Reports a failure: the line "ERROR: <parts>" on standard error, and, where the
-// main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
+// Reports a failure: the line "ERROR: <parts>" on standard error (at priority
+// error), and, where the main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
 // written at once. Profiles decide the order of the two, whether a missing health
 // status is itself an error (std::runtime_error "HealthStatus not initialized"),
 // and whether the first part names a connection whose slot is then emptied (the

@@ -11,6 +11,7 @@
 #include "frame/stop.h"
 #include "lib/clock.h"
 #include "lib/colored_text.h"
+#include "lib/journal_stream.h"
 #include "lib/sd_notify.h"
 #include "lib/systemd.h"
 
@@ -77,13 +78,14 @@ bool RUN_LOOP() { return !stop::requested(); }
 void report_internal_error(Daemon& daemon, std::string text, const std::string& where) {
   if (text.empty()) text = "Unknown";
   text = without_line_ends(text);
-  tlog("(internal) [" + std::to_string(getpid()) + "] error: " + text + " (" + where + ")");
+  const std::string who = "(internal) [" + std::to_string(getpid()) + "] error: ";
+  tlog_at(Priority::kError, who + text + " (" + where + ")");
   if (!daemon.health) return;
   try {
     daemon.health->CRITICAL("UNKNOWN", "Internal error: " + text).update_nagios();
   } catch (const std::exception& failure) {
-    tlog("(internal) [" + std::to_string(getpid()) + "] error: " + without_line_ends(failure.what()) +
-         " (while reporting an internal error)");
+    tlog_at(Priority::kError,
+            who + without_line_ends(failure.what()) + " (while reporting an internal error)");
   }
 }
 
@@ -96,7 +98,7 @@ void startup_diags(Daemon& daemon) {
     banner += "sending to " + config_value(daemon.config, daemon.profile.banner_server_key) + "\n";
   }
   banner += Systemd::warning_use_systemd(app);
-  std::fputs(banner.c_str(), stdout);
+  std::fputs(Systemd::for_standard_output(banner).c_str(), stdout);
 }
 
 void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {

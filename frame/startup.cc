@@ -8,6 +8,7 @@
 #include "frame/config.h"
 #include "frame/db_wait.h"
 #include "frame/ledger.h"
+#include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
@@ -23,7 +24,7 @@ constexpr int kFailed = 1;         // an error escaped the main loop
 
 void say_error(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
-  std::fputs(text.c_str(), stderr);
+  write_log(Priority::kError, text);
 }
 
 bool bincheck_answered(int argc, char** argv) {
@@ -91,7 +92,8 @@ int run(const Profile& profile, int argc, char** argv) {
   try {
     if (profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
-                                      {profile.queue.table()});
+                                      {profile.queue.table()}, {},
+                                      [](const std::string& line) { warning(line); });
     if (profile.optimize_at_startup) {
       optimizer.run(daemon.slots[profile.connections.at(0).name].get());
     }

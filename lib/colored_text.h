@@ -16,6 +16,11 @@ std::string green(std::string_view text);   // code 32
 std::string yellow(std::string_view text);  // code 33
 std::string white(std::string_view text);   // code 39, the terminal's default colour, not 37
 
+// `text` without its select-graphic-rendition sequences (ESC "[", digits and ";",
+// then "m"): what the functions above add, for output that is not a terminal.
+// Every other byte, other escape sequences included, is kept.
+std::string plain(std::string_view text);
+
 }  // namespace ColoredText
 
 #endif  // QZ_LIB_COLORED_TEXT_H_

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "lib/colored_text.h"
+#include "lib/journal_stream.h"
 #include "lib/command.h"
 
 namespace RPM {
@@ -56,8 +57,8 @@ std::optional<std::string> version(std::optional<std::string> path, const Sleepe
     else
       ::sleep(1);
   }
-  std::cout << "# " << ColoredText::red("Stopping daemon - owned by more than one single RPM.")
-            << "\n"
+  std::cout << Systemd::for_standard_output(
+                   "# " + ColoredText::red("Stopping daemon - owned by more than one single RPM.") + "\n")
             << std::flush;
   throw std::runtime_error("Cannot get version for binary " + file);
 }

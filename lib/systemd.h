@@ -12,6 +12,7 @@
 namespace Systemd {
 
 inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
+inline constexpr const char* kOwnCgroups = "/proc/self/cgroup";
 
 // Unit property name -> value, as `systemctl show` prints them.
 using ServiceInfo = std::map<std::string, std::string>;
@@ -31,15 +32,24 @@ ServiceInfo parse_show_output(std::string_view output);
 // hangs past its time-out or floods its output.
 ServiceInfo get_service_info(std::string_view service, const std::string& systemctl = kSystemctl);
 
+// True when `cgroups` (the text of /proc/<pid>/cgroup) puts the process in `unit`:
+// the last component of a line's cgroup path is the unit's name.
+bool cgroup_is_unit(std::string_view cgroups, std::string_view unit);
+
 // True when the unit's MainPID, compared as text, is our process id or our parent's.
-// False when it is missing, empty or "0", and whenever the query failed.
-bool is_started_from_systemd(std::string_view service, const std::string& systemctl = kSystemctl);
+// False when it is missing, empty or "0". When systemctl cannot answer at all (no
+// system bus for an unprivileged user, say), the process itself tells: systemd gives
+// every process it starts an $INVOCATION_ID, and the unit's cgroup, read from
+// `own_cgroups`, is its own; both must hold.
+bool is_started_from_systemd(std::string_view service, const std::string& systemctl = kSystemctl,
+                             const std::string& own_cgroups = kOwnCgroups);
 
 // Empty when is_started_from_systemd(service) holds; otherwise the two-line warning,
 // each line led by a red "/!\ WARNING /!\" marker and ended by a line feed. The
 // caller prints it unchanged.
 std::string warning_use_systemd(std::string_view service,
-                                const std::string& systemctl = kSystemctl);
+                                const std::string& systemctl = kSystemctl,
+                                const std::string& own_cgroups = kOwnCgroups);
 
 }  // namespace Systemd
 

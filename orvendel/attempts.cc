@@ -86,13 +86,13 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     const std::string message = result.failure.value_or("Unknown");
     if (attempt == MAX_ATTEMPT) {
       frame::error(daemon, "oidc", message);
-      frame::tlog(row_clear_line(oidc, row));
+      frame::tlog_at(frame::Priority::kError, row_clear_line(oidc, row));
       return true;
     }
     const FailureClass kind = classify(message);
     if (kind == FailureClass::kUnclassified) continue;
-    frame::tlog("ERROR: (attempt " + std::to_string(attempt) + "/" + std::to_string(MAX_ATTEMPT) +
-                ") " + message);
+    frame::tlog_at(frame::Priority::kError, "ERROR: (attempt " + std::to_string(attempt) + "/" +
+                                                std::to_string(MAX_ATTEMPT) + ") " + message);
     if (overtaken(statements, row, request)) return true;
     if (kind == FailureClass::kDeadlock) daemon.pause(kDeadlockPause);
   }

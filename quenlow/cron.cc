@@ -107,7 +107,7 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
     if (auto content = read_whole_file(path)) {
       text = std::move(*content);
     } else {
-      frame::tlog("Could not read from " + path);
+      frame::warning("Could not read from " + path);
     }
     health.CRITICAL(check_name, text);
     return;

@@ -21,7 +21,7 @@ void create_cron_status(frame::Daemon& daemon) {
 
 void warn_known_failures(frame::Daemon& daemon) {
   if (daemon.known_failures.empty()) return;
-  frame::tlog("Warning:", daemon.known_failures.size(),
+  frame::warning("Warning:", daemon.known_failures.size(),
               "rows failed to replicate since last restart. [ignored until next restart]");
 }
 

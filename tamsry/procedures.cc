@@ -169,7 +169,7 @@ bool setup_procedures(DB::Connection& dbh, const std::string& maindb) {
   for (const std::string& statement : todo) {
     dbh.run(statement);
     if (dbh.last_error().empty()) continue;
-    frame::tlog(dbh.last_error());
+    frame::tlog_at(frame::Priority::kError, dbh.last_error());
     errors += "\n" + dbh.last_error();
   }
   for (const auto& [name, create] : procedures) {

@@ -23,4 +23,20 @@ TEST(ColoredText, WrapsTextInBoldColourAndReset) {
   for (const auto& c : cases) EXPECT_EQ(c.colour(c.text), c.expected) << c.text;
 }
 
+TEST(ColoredText, PlainDropsOnlyTheColourSequences) {
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {ColoredText::green("quenlow") + " version 31: starting up\n", "quenlow version 31: starting up\n"},
+      {ColoredText::red("/!\\ WARNING /!\\") + " a\n" + ColoredText::red("b"), "/!\\ WARNING /!\\ a\nb"},
+      {"\x1b[m\x1b[0mx", "x"},
+      {"no colour", "no colour"},
+      // Not colour sequences: kept as they are.
+      {"\x1b[2J\x1b[1;3", "\x1b[2J\x1b[1;3"},
+      {"\x1b", "\x1b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ColoredText::plain(c.text), c.expected) << c.text;
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "orvendel/profile.h"
@@ -28,6 +33,43 @@ TEST(Tlog, JoinsItsPartsWithSingleBlanks) {
   EXPECT_EQ(stderr_of([] { frame::tlog(); }), "\n");
   EXPECT_EQ(stderr_of([] { frame::tlog("a", std::optional<std::string>(), "b"); }), "a  b\n");
   EXPECT_EQ(stderr_of([] { frame::tlog("Load ", 12u, " queries"); }), "Load  12  queries\n");
+}
+
+// What the operations write while standard error is the journal: $JOURNAL_STREAM
+// names the captured standard error (or, for `elsewhere`, another file).
+template <typename Call>
+std::string journal_stderr_of(Call call, bool elsewhere = false) {
+  CaptureStderr();
+  struct stat file {};
+  fstat(elsewhere ? STDIN_FILENO : STDERR_FILENO, &file);
+  setenv("JOURNAL_STREAM", (std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino)).c_str(), 1);
+  call();
+  unsetenv("JOURNAL_STREAM");
+  return GetCapturedStderr();
+}
+
+TEST(JournalPriority, EachLineCarriesItsPriorityOnlyInTheJournal) {
+  frame::Daemon daemon(Orvendel::profile());
+  daemon.debug_mode = true;
+  const struct {
+    std::string label;
+    std::function<void()> call;
+    std::string journal, elsewhere;
+  } cases[] = {
+      {"tlog", [] { frame::tlog("Still", 3, "rows"); }, "<6>Still 3 rows\n", "Still 3 rows\n"},
+      {"empty tlog", [] { frame::tlog(); }, "<6>\n", "\n"},
+      {"warning", [] { frame::warning("Warning:", 2, "rows failed"); }, "<4>Warning: 2 rows failed\n",
+       "Warning: 2 rows failed\n"},
+      {"debug", [&] { frame::debug(daemon, "count", 5); }, "<7># [debug]  count 5\n",
+       "# [debug]  count 5\n"},
+      {"error", [&] { frame::error(daemon, "oidc", "Failed\nTable gone"); },
+       "<3>ERROR: oidc Failed\n<3>Table gone\n", "ERROR: oidc Failed\nTable gone\n"},
+      {"tlog_at", [] { frame::tlog_at(frame::Priority::kError, "lost"); }, "<3>lost\n", "lost\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(journal_stderr_of(c.call), c.journal) << c.label;
+    EXPECT_EQ(journal_stderr_of(c.call, true), c.elsewhere) << c.label;
+  }
 }
 
 TEST(Debug, WritesOnlyInDebugModeInTheDaemonsForm) {

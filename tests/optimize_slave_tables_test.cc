@@ -1,10 +1,13 @@
 #include "lib/optimize_slave_tables.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_server.h"
@@ -158,6 +161,65 @@ TEST_F(OptimizeSlaveTablesTest, ABackQuoteInANameStaysInsideTheIdentifier) {
   DB::OptimizeSlaveTables optimizer(24, {"a`b"}, now);
   EXPECT_TRUE(optimizer.run(live.get()));
   EXPECT_EQ(optimizations(*live).back(), "OPTIMIZE table `a``b`");
+}
+
+// Any open transaction that has read the queue table (a consistent backup, a long
+// report) holds the table's metadata lock; while an optimisation waits for it, the
+// server queues every new writer of the table behind the optimisation.
+TEST_F(OptimizeSlaveTablesTest, AnOpenReaderMakesItGiveUpWithinTheLimitWithoutHoldingUpWriters) {
+  using Clock = std::chrono::steady_clock;
+  constexpr unsigned kLimit = 2;
+  const TestServer& server = TestServer::shared();
+  auto reader = server.connect(kDatabase);
+  ASSERT_TRUE(reader->run("START TRANSACTION"));
+  ASSERT_TRUE(reader->select("select count(*) from coldslave"));
+  const auto global_wait = live->select_value("select @@global.lock_wait_timeout");
+
+  std::vector<std::string> reports;
+  DB::OptimizeSlaveTables optimizer(
+      24, {"a", "coldslave"}, now, [&](const std::string& line) { reports.push_back(line); }, kLimit);
+
+  // A writer that queues work while the optimisation waits.
+  auto writer = server.connect(kDatabase);
+  Clock::duration insert_took{};
+  bool inserted = false;
+  std::thread writing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    inserted = writer->run("insert into coldslave (id) values (7)");
+    insert_took = Clock::now() - start;
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(optimizer.run(live.get()));
+  const auto run_took = Clock::now() - start;
+  writing.join();
+
+  EXPECT_LT(run_took, std::chrono::seconds(kLimit + 2));
+  EXPECT_TRUE(inserted) << writer->last_error();
+  EXPECT_LT(insert_took, std::chrono::seconds(kLimit)) << "the writer waited behind the optimisation";
+  EXPECT_EQ(optimizer.given_up(), std::vector<std::string>{"coldslave"}) << "table a was free";
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], testing::StartsWith("OPTIMIZE table `coldslave` given up: Lock wait timeout exceeded"));
+  EXPECT_THAT(reports[0], testing::HasSubstr("Trying again in 10 minutes."));
+  EXPECT_EQ(live->select_value("select @@session.lock_wait_timeout"), global_wait)
+      << "the limit outlived the optimisation";
+  EXPECT_EQ(optimizer.next_run_at(), kStart + kDay) << "the period counts from this run";
+
+  // Tried again once the retry is due, the given-up table only, long before the period.
+  ASSERT_TRUE(reader->run("COMMIT"));
+  clock = optimizer.retry_at() - 1;
+  EXPECT_FALSE(optimizer.run(live.get()));
+  clock = optimizer.retry_at();
+  EXPECT_LE(clock, kStart + DB::OptimizeSlaveTables::kRetryDelay + kLimit + 1);
+  EXPECT_TRUE(optimizer.run(live.get()));
+  EXPECT_TRUE(optimizer.given_up().empty());
+  EXPECT_EQ(optimizations(*live),
+            (std::vector<std::string>{"OPTIMIZE table `a`", "OPTIMIZE table `coldslave`",
+                                      "OPTIMIZE table `coldslave`"}));
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(optimizer.next_run_at(), kStart + kDay);
+  clock += 1;
+  EXPECT_FALSE(optimizer.run(live.get())) << "nothing left to retry";
 }
 
 TEST(OptimizeSlaveTablesConstruction, AnEmptyTableListIsRefused) {

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "lib/optimize_slave_tables.h"
 #include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
@@ -201,6 +202,69 @@ TEST(QuenlowDaemon, TellsTheServiceManagerItIsReadyAliveAndStopping) {
                                                             testing::StartsWith("STATUS="),
                                                             testing::StartsWith("WATCHDOG=1"),
                                                             testing::StartsWith("STOPPING=1"))));
+}
+
+// A session with a transaction open that has read the queue of `slave`, as a
+// consistent backup or a long report has.
+std::unique_ptr<DB::Connection> open_reader(const TestServer& server, const std::string& slave) {
+  auto reader = server.connect(slave);
+  EXPECT_TRUE(reader->run("START TRANSACTION")) << reader->last_error();
+  EXPECT_TRUE(reader->select("select count(*) from coldslave")) << reader->last_error();
+  return reader;
+}
+
+// An open transaction that has read the queue (a consistent backup, a long report)
+// holds the table. The start-up optimisation waits for it a few seconds at most,
+// so the components that queue work are not held up behind it for longer, and the
+// queue is carried over as usual.
+TEST(QuenlowDaemon, AnOpenReaderOfTheQueueHoldsUpNeitherStartUpNorTheQueuesWriters) {
+  using Clock = std::chrono::steady_clock;
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "oslave", "omaster");
+  queue_many(server, "oslave", 3, "concat('insert into t values (', seq, ')')");
+  const auto reader = open_reader(server, "oslave");
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(server, dir, "oslave", "omaster");
+
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(quenlow.wait_for_out("starting up")) << quenlow.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto writer = server.connect("oslave");
+  ASSERT_TRUE(writer->run("SET SESSION lock_wait_timeout = 20"));  // fails rather than hangs
+  const auto start = Clock::now();
+  EXPECT_TRUE(writer->run("insert into coldslave (MYSQLQUERY) values ('insert into t values (4)')"))
+      << writer->last_error();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(DB::OptimizeSlaveTables::kLockWaitSeconds));
+
+  EXPECT_TRUE(quenlow.wait_for_err("OPTIMIZE table `coldslave` given up: Lock wait timeout exceeded", 1,
+                                   std::chrono::seconds(10)))
+      << quenlow.err();
+  EXPECT_TRUE(testing_support::wait_for_value(server, "omaster", "select count(*) from t", "4",
+                                              std::chrono::seconds(30)));
+  EXPECT_TRUE(testing_support::wait_for_value(server, "oslave", "select count(*) from coldslave", "0",
+                                              std::chrono::seconds(10)));
+  EXPECT_TRUE(reader->run("COMMIT"));
+  quenlow.signal(SIGTERM);
+  EXPECT_EQ(quenlow.wait().exit_status, 0);
+}
+
+TEST(QuenlowDaemon, AStopDuringAnOptimisationIsHeardWithinSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "pslave", "pmaster");
+  const auto reader = open_reader(server, "pslave");
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(server, dir, "pslave", "pmaster");
+
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(quenlow.wait_for_out("starting up")) << quenlow.err();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // into the optimisation's wait
+  const auto start = Clock::now();
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(DB::OptimizeSlaveTables::kLockWaitSeconds + 2));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(reader->run("COMMIT"));
 }
 
 TEST(QuenlowDaemon, AWrongSchemaStopsStartUp) {

@@ -45,6 +45,9 @@ class SystemctlStandIn : public ::testing::Test {
   void SetUp() override {
     if (const char* lang = getenv("LANG")) saved_lang_ = lang;
     ASSERT_EQ(setenv("LANG", "de_DE.UTF-8", 1), 0);
+    // A test run started by a systemd unit must not count as started by ours.
+    if (const char* id = getenv("INVOCATION_ID")) saved_invocation_ = id;
+    unsetenv("INVOCATION_ID");
     // The script finds its fixture files beside itself.
     systemctl_ = dir_.write("systemctl",
                             "#!/bin/sh\n"
@@ -62,6 +65,10 @@ class SystemctlStandIn : public ::testing::Test {
       setenv("LANG", saved_lang_->c_str(), 1);
     else
       unsetenv("LANG");
+    if (saved_invocation_)
+      setenv("INVOCATION_ID", saved_invocation_->c_str(), 1);
+    else
+      unsetenv("INVOCATION_ID");
   }
 
   void answer(const std::string& output, int status) {
@@ -73,6 +80,7 @@ class SystemctlStandIn : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string systemctl_;
   std::optional<std::string> saved_lang_;
+  std::optional<std::string> saved_invocation_;
 };
 
 TEST_F(SystemctlStandIn, ShowsTheUnitWithLangCForTheChildOnly) {
@@ -153,6 +161,44 @@ TEST_F(SystemctlStandIn, WarnsUnlessStartedFromSystemd) {
 
   answer("MainPID=" + std::to_string(getpid()) + "\n", 0);
   EXPECT_EQ(Systemd::warning_use_systemd("quenlow", systemctl_), "");
+}
+
+// Without the system bus an unprivileged systemctl cannot answer; the process then
+// tells by what systemd gave it: an invocation id and the unit's own cgroup.
+TEST_F(SystemctlStandIn, WithoutAnAnswerTheInvocationIdAndTheUnitsCgroupTell) {
+  struct Case {
+    std::string label, output;
+    int status;
+    const char* invocation_id;
+    std::optional<std::string> cgroups;  // nullopt: the file cannot be read
+    bool expected;
+  };
+  const std::string unified = "0::/system.slice/quenlow.service\n";
+  const std::string hybrid = "9:name=systemd:/system.slice/quenlow.service\n1:cpu:/\n0::/\n";
+  const Case cases[] = {
+      {"unified cgroups", "", 1, "0123abcd", unified, true},
+      {"hybrid cgroups", "", 1, "0123abcd", hybrid, true},
+      {"no invocation id", "", 1, nullptr, unified, false},
+      {"empty invocation id", "", 1, "", unified, false},
+      {"another unit", "", 1, "0123abcd", "0::/system.slice/orvendel.service\n", false},
+      {"a longer name", "", 1, "0123abcd", "0::/system.slice/xquenlow.service\n", false},
+      {"a login session", "", 1, "0123abcd", "0::/user.slice/user-0.slice/session-1.scope\n", false},
+      {"unreadable cgroups", "", 1, "0123abcd", std::nullopt, false},
+      // systemctl answered: its word stands.
+      {"unit not running", "MainPID=0\n", 0, "0123abcd", unified, false},
+  };
+  for (const auto& c : cases) {
+    answer(c.output, c.status);
+    if (c.invocation_id)
+      setenv("INVOCATION_ID", c.invocation_id, 1);
+    else
+      unsetenv("INVOCATION_ID");
+    const std::string cgroups =
+        c.cgroups ? dir_.write("cgroup", *c.cgroups) : dir_.file("no-such-cgroup-file");
+    EXPECT_EQ(Systemd::is_started_from_systemd("quenlow", systemctl_, cgroups), c.expected) << c.label;
+    EXPECT_EQ(Systemd::warning_use_systemd("quenlow", systemctl_, cgroups).empty(), c.expected)
+        << c.label;
+  }
 }
 
 }  // namespace
