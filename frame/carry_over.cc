@@ -47,8 +47,10 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
     error = receiver.last_error();
     if (receiver.connection_lost()) return Alone::kLost;
     if (attempt == attempts || !mentions_deadlock(error)) break;
+    daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());
   }
+  daemon.metrics.refused();
   sink.failed(index, error, failed);
   return Alone::kFailed;
 }
@@ -63,6 +65,7 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
     carried.stopped = true;
   } else if (outcome == Alone::kApplied) {
     daemon.applied.add(rows[index].id);
+    daemon.metrics.carried(1);
     ++carried.applied;
   }
 }
@@ -137,6 +140,7 @@ class Groups {
         debug(daemon_, "Queue row", rows_[i].id,
               "was applied before (it is in the ledger): deleted, not applied again");
         daemon_.applied.add(rows_[i].id);
+        daemon_.metrics.found_in_ledger(1);
         ++carried_.applied;
       } else {
         todo.push_back(i);
@@ -155,6 +159,7 @@ class Groups {
     for (std::size_t k = 0; k < first.reached; ++k) {
       if (!refused_.count(members[k])) again.push_back(members[k]);
     }
+    daemon_.metrics.deadlock_retry();
     daemon_.pause(deadlock_pause());
     const Result second = transaction(again, false);
     if (second.end != End::kEnded) return settle(second) ? first.reached : 0;
@@ -172,10 +177,12 @@ class Groups {
       const Result result = transaction({index}, false);
       if (result.end != End::kEnded) return settle(result);
       if (attempt >= attempts || !mentions_deadlock(result.error)) {
+        daemon_.metrics.refused();
         sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
         refused_.insert(index);
         return true;
       }
+      daemon_.metrics.deadlock_retry();
       daemon_.pause(deadlock_pause());
     }
   }
@@ -242,6 +249,7 @@ class Groups {
           }
           warn_if_not_rolled_back({rows_[members[halt.row]].id});
         }
+        daemon_.metrics.refused();
         sink_.failed(members[halt.row], refusal, 1);
         refused_.insert(members[halt.row]);
         at = halt.row + 1;
@@ -262,6 +270,8 @@ class Groups {
       return {End::kBroken, result.reached, reason};
     }
     for (const unsigned long long id : in_group) daemon_.applied.add(id);
+    daemon_.metrics.committed();
+    daemon_.metrics.carried(in_group.size());
     carried_.applied += in_group.size();
     return result;
   }

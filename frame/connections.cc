@@ -23,11 +23,13 @@ bool revive(Daemon& daemon, const ConnectionProfile& connection, DB::Deadline de
     const DB::Outcome answer = slot->ping(deadline);
     if (answer == DB::Outcome::kOk) return true;
     if (answer == DB::Outcome::kTimedOut) return false;
+    daemon.metrics.lost(connection.name, slot.get());
   }
   DB::Connection::Opened opened =
       DB::Connection::open(connection_settings(daemon.config, connection), deadline);
   if (opened.outcome == DB::Outcome::kTimedOut) return false;
   slot = std::move(opened.connection);
+  if (slot) daemon.metrics.reopened(connection.name);
   attempt.reopened = true;
   if (!slot) attempt.open_errors.insert(attempt.open_errors.end(), {connection.name, opened.error, "\n"});
   return true;
@@ -150,6 +152,8 @@ void report_lost_connection(Daemon& daemon, const std::string& name, const std::
       row_in_flight.empty() ? ""
                             : " while applying queue row " + row_in_flight + ", which may have been applied";
   tlog("Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
+  const auto slot = daemon.slots.find(name);
+  daemon.metrics.lost(name, slot != daemon.slots.end() ? slot->second.get() : nullptr);
   if (daemon.health) {
     daemon.health->CRITICAL("MySQL Connection", "Database '" + name + "' connection lost: " + error)
         .update_nagios();

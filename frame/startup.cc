@@ -8,6 +8,7 @@
 #include "frame/config.h"
 #include "frame/ledger.h"
 #include "frame/main_loop.h"
+#include "frame/metrics_file.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
@@ -68,6 +69,8 @@ int run(const Profile& profile, int argc, char** argv) {
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     init_config_and_healthstatus(daemon, argc, argv);
+    // A self-check run leaves the running daemon's metrics file alone.
+    if (!has_bincheck_argument(argc, argv)) start_metrics_file(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
     if (ledger::group_size(daemon) != 0) ledger::prepare_or_die(daemon);

@@ -104,6 +104,7 @@ bool HealthStatus::update_nagios() {
   send_the_report(report);
   last_update_ = now_seconds;
   needs_update_ = false;
+  if (written_) written_();
   return true;
 }
 

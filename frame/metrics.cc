@@ -1,0 +1,73 @@
+#include "frame/metrics.h"
+
+namespace frame {
+namespace {
+
+// From a batch of a few rows on a near server to one that waited on a lock or
+// carried a full batch of slow statements.
+const std::vector<double> kBatchBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                          1,     2.5,  5,     10,   30,  60,   300};
+
+}  // namespace
+
+Metrics::Metrics() : started_(std::time(nullptr)), batch_durations_(kBatchBounds) {}
+
+void Metrics::touch() const {
+  if (changed) changed();
+}
+
+void Metrics::counted(unsigned long long rows) {
+  backlog_ = rows;
+  if (rows == 0) last_empty_ = std::time(nullptr);
+  touch();
+}
+
+void Metrics::caught_up() {
+  last_empty_ = std::time(nullptr);
+  touch();
+}
+
+void Metrics::carried(unsigned long long rows) {
+  carried_ += rows;
+  touch();
+}
+
+void Metrics::refused() {
+  ++refused_;
+  touch();
+}
+
+void Metrics::found_in_ledger(unsigned long long rows) {
+  found_in_ledger_ += rows;
+  touch();
+}
+
+void Metrics::committed() {
+  ++committed_;
+  touch();
+}
+
+void Metrics::deadlock_retry() {
+  ++deadlock_retries_;
+  touch();
+}
+
+void Metrics::lost(const std::string& name, const void* connection) {
+  const auto last = last_lost_.find(name);
+  if (connection != nullptr && last != last_lost_.end() && last->second == connection) return;
+  last_lost_[name] = connection;
+  ++lost_[name];
+  touch();
+}
+
+void Metrics::batch_took(double seconds) {
+  batch_durations_.observe(seconds);
+  touch();
+}
+
+unsigned long long Metrics::connections_lost(const std::string& name) const {
+  const auto found = lost_.find(name);
+  return found == lost_.end() ? 0 : found->second;
+}
+
+}  // namespace frame
