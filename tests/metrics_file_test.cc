@@ -10,10 +10,15 @@
 #include <ctime>
 #include <thread>
 
+#include "frame/connections.h"
 #include "frame/ledger.h"
+#include "frame/metrics_file.h"
 #include "tests/support/node_exporter.h"
+#include "tests/support/orvendel_bed.h"
+#include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
+#include "tests/support/tamsry_bed.h"
 
 namespace {
 
@@ -77,6 +82,8 @@ class TornReadWatch {
   std::thread thread_;
 };
 
+// The value of the sample `name` with `labels` of quenlow's queue, or of the
+// daemon and queue `labels` names; -1 when there is none.
 double value(const Samples& samples, const std::string& name, std::map<std::string, std::string> labels = {}) {
   labels.emplace("daemon", "quenlow");
   labels.emplace("queue", "mslave.coldslave");
@@ -188,6 +195,116 @@ TEST(MetricsFile, NodeExporterServesEveryMetricWithTheValuesADrainImplies) {
   EXPECT_EQ(watch.torn(), 0) << "of " << watch.reads() << " reads";
   EXPECT_EQ(server.connect("mmaster")->select_value("select count(*) from t where v <= 3"), "0")
       << "rows the ledger knew are not applied again";
+}
+
+std::map<std::string, std::string> plus(std::map<std::string, std::string> labels, const std::string& name,
+                                        const std::string& value) {
+  labels[name] = value;
+  return labels;
+}
+
+// orvendel and tamsry write their files into the same folder: each with its own
+// labels and counts, and the collector reads both without a clash.
+TEST(MetricsFile, EveryDaemonWritesItsOwnFileThatAddsUpWithTheOthers) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_orvendel_databases(server, "oslave", "ooidc");
+  server.exec("INSERT INTO openidqueue (LISCID, CLIENT_SECRET, SSLHOSTNAME, inserted_at, status) "
+              "SELECT seq, concat('s', seq), 'h.example', now(), 1 FROM seq_1_to_5",
+              "oslave");
+  testing_support::make_tamsry_databases(server, "tslave", "tmaster");
+  server.exec("INSERT INTO tamsry (json, created_at) SELECT if(seq = 4, 'not json', "
+              "concat('{\"LISCID\":', seq, '}')), '2026-01-01 10:00:00' FROM seq_1_to_7",
+              "tslave");
+
+  TempDir dir_o, dir_t, textfiles;
+  // Without a package: the rpm stand-in knows no owner.
+  dir_t.write("rpm", "#!/bin/sh\nexit 1\n", 0755);
+  const std::map<std::string, std::string> env = {{"PATH", dir_t.path() + ":/usr/bin:/bin"}};
+  frame::Config orvendel_config = testing_support::orvendel_config(server, dir_o, "oslave", "ooidc");
+  orvendel_config["metrics_file"] = textfiles.file("orvendel.prom");
+  frame::Config tamsry_config = testing_support::tamsry_config(server, dir_t, "tslave", "tmaster");
+  tamsry_config["metrics_file"] = textfiles.file("tamsry.prom");
+  NodeExporter exporter(textfiles.path());
+  RunningDaemon orvendel("orvendel", {}, EtcConfig::file(testing_support::config_text(orvendel_config)), env);
+  RunningDaemon tamsry("tamsry", {}, EtcConfig::file(testing_support::config_text(tamsry_config)), env);
+  ASSERT_TRUE(testing_support::wait_for_value(server, "oslave", "select count(*) from openidqueue", "0",
+                                              std::chrono::seconds(60)))
+      << orvendel.err();
+  ASSERT_TRUE(testing_support::wait_for_value(server, "tslave", "select count(*) from tamsry", "1",
+                                              std::chrono::seconds(60)))
+      << tamsry.err();
+
+  const std::map<std::string, std::string> o = {{"daemon", "orvendel"}, {"queue", "oslave.openidqueue"}};
+  const std::map<std::string, std::string> t = {{"daemon", "tamsry"}, {"queue", "tslave.tamsry"}};
+  Samples samples;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    samples = testing_support::parse_samples(exporter.scrape());
+  } while ((value(samples, "velmoor_rows_carried_over_total", o) != 5 ||
+            value(samples, "velmoor_rows_carried_over_total", t) != 6 ||
+            value(samples, "velmoor_queue_last_empty_timestamp_seconds", t) <= 0) &&
+           std::chrono::steady_clock::now() < give_up_at);
+  orvendel.signal(SIGTERM);
+  tamsry.signal(SIGTERM);
+  EXPECT_EQ(orvendel.wait().exit_status, 0);
+  EXPECT_EQ(tamsry.wait().exit_status, 0);
+
+  EXPECT_EQ(testing_support::sample_value(samples, "node_textfile_scrape_error"), 0) << exporter.log();
+  EXPECT_EQ(value(samples, "velmoor_rows_carried_over_total", o), 5);
+  EXPECT_EQ(value(samples, "velmoor_rows_refused_total", o), 0);
+  EXPECT_GT(value(samples, "velmoor_queue_last_empty_timestamp_seconds", o), 0);
+  EXPECT_EQ(value(samples, "velmoor_connections_lost_total", plus(o, "connection", "oidc")), 0);
+  EXPECT_EQ(value(samples, "velmoor_rows_carried_over_total", t), 6);
+  // The request that is not JSON is refused at every pass and held back.
+  EXPECT_GE(value(samples, "velmoor_rows_refused_total", t), 1);
+  EXPECT_EQ(value(samples, "velmoor_known_failures_rows", t), 1);
+  EXPECT_EQ(value(samples, "velmoor_queue_backlog_rows", t), 1);
+  EXPECT_GT(value(samples, "velmoor_queue_last_empty_timestamp_seconds", t), 0);
+  EXPECT_EQ(value(samples, "velmoor_build_info", plus(t, "version", "31")), 1);
+}
+
+// A connection killed in the middle of a statement counts once, however often it
+// is found lost, and the file shows it at once (the status file's report of the
+// loss writes it).
+class MetricsFileBatchTest : public testing_support::QuenlowBatchTest {
+ protected:
+  MetricsFileBatchTest() : QuenlowBatchTest("lslave", "lmaster") {}
+};
+
+TEST_F(MetricsFileBatchTest, ALostConnectionCountsOnceForItsConnection) {
+  daemon.config["metrics_file"] = dir.file("quenlow.prom");
+  frame::start_metrics_file(daemon);
+  queue("do sleep(30)");
+  queue("insert into t values (1)");
+  ASSERT_TRUE(frame::dbconnect(daemon));
+  const std::string id = daemon.slots["master"]->select_value("select connection_id()").value_or("?");
+  std::thread killer([&] {
+    const auto admin = server().connect();
+    const std::string running = "select count(*) from information_schema.processlist where id = " + id +
+                                " and info like 'do sleep%'";
+    for (int i = 0; i < 500 && admin->select_value(running) != "1"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    admin->run("KILL " + id);
+  });
+  std::string log;
+  EXPECT_EQ(batch(&log), 0u);
+  killer.join();
+  EXPECT_THAT(log, HasSubstr("Database 'master' connection lost while applying queue row 1"));
+  const std::string line =
+      "velmoor_connections_lost_total{daemon=\"quenlow\",queue=\"lslave.coldslave\",connection=\"master\"} 1\n";
+  EXPECT_THAT(testing_support::read_file(dir.file("quenlow.prom")), HasSubstr(line));
+
+  // With row 1 made quick, the next batch finds the connection again and carries
+  // both rows over; the loss is not counted again.
+  ASSERT_TRUE(slave->run("update coldslave set MYSQLQUERY = 'do 1' where QUERYID = 1"));
+  EXPECT_EQ(batch(&log), 0u) << log;
+  EXPECT_EQ(master_values(), "1");
+  EXPECT_EQ(daemon.metrics.connections_lost("master"), 1u);
+  EXPECT_EQ(daemon.metrics.connections_lost("slave"), 0u);
+  EXPECT_EQ(daemon.metrics.rows_carried(), 2u);
+  EXPECT_THAT(frame::metrics_text(daemon), HasSubstr(line));
 }
 
 }  // namespace
