@@ -17,6 +17,8 @@ cd "$(dirname "$0")"
 packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev mariadb-server mariadb-client openssl util-linux
           systemd
+          # the tests read the status files back with a YAML parser
+          libyaml-cpp-dev
           # the metrics file's tests read it through a real node_exporter
           prometheus-node-exporter
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/

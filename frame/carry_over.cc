@@ -34,6 +34,12 @@ const std::string& receiver_name(const Daemon& daemon) {
   return daemon.profile.connections.at(1).name;
 }
 
+// "queue row <id>", or "queue rows <first> to <last>": what a wait report names.
+std::string queue_rows(unsigned long long first, unsigned long long last) {
+  if (first == last) return "queue row " + std::to_string(first);
+  return "queue rows " + std::to_string(first) + " to " + std::to_string(last);
+}
+
 enum class Alone { kApplied, kFailed, kLost };
 
 // One row in a statement text of its own, retried on a deadlock as the sink allows.
@@ -59,6 +65,7 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
 // connection (reported with the row in flight) that ends the batch.
 void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
                  RowSink& sink, std::size_t index, Carried& carried) {
+  const DB::WaitState::CallsFor in_flight(receiver, queue_rows(rows[index].id, rows[index].id));
   const Alone outcome = apply_alone(daemon, receiver, sink, index);
   if (outcome == Alone::kLost) {
     report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[index].id));
@@ -214,6 +221,7 @@ class Groups {
     for (std::size_t at = 0; at < members.size();) {
       const Chunk chunk = chunk_text(members, at, timed ? rows_in_time(opened, at) : members.size());
       std::size_t succeeded = 0;
+      const DB::WaitState::CallsFor in_flight(receiver_, rows_named(members, at, chunk.rows));
       const bool ok = chunk.rows == 0 ? sink_.apply(members[at], kRowSavepoint)
                                       : receiver_.run(chunk.sql, succeeded);
       const std::size_t sent = std::max<std::size_t>(chunk.rows, 1);
@@ -257,6 +265,8 @@ class Groups {
       result.reached = at;
       if (timed && (Clock::now() - opened >= kGroupTimeLimit || stop::requested())) break;
     }
+    const DB::WaitState::CallsFor committing(
+        receiver_, in_group.empty() ? "" : queue_rows(in_group.front(), in_group.back()));
     if (!commit(entries)) {
       if (receiver_.connection_lost()) return {End::kLost, result.reached, receiver_.last_error()};
       if (!receiver_.in_transaction()) {
@@ -274,6 +284,13 @@ class Groups {
     daemon_.metrics.carried(in_group.size());
     carried_.applied += in_group.size();
     return result;
+  }
+
+  // The rows of the round trip that carries `count` rows from members[at] (at
+  // least that one), as a wait report names them.
+  std::string rows_named(const std::vector<std::size_t>& members, std::size_t at,
+                         std::size_t count) const {
+    return queue_rows(rows_[members[at]].id, rows_[members[at + std::max<std::size_t>(count, 1) - 1]].id);
   }
 
   struct Chunk {

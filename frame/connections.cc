@@ -25,8 +25,10 @@ bool revive(Daemon& daemon, const ConnectionProfile& connection, DB::Deadline de
     if (answer == DB::Outcome::kTimedOut) return false;
     daemon.metrics.lost(connection.name, slot.get());
   }
-  DB::Connection::Opened opened =
-      DB::Connection::open(connection_settings(daemon.config, connection), deadline);
+  DB::Settings settings = connection_settings(daemon.config, connection);
+  const auto wait = daemon.waits.find(connection.name);
+  if (wait != daemon.waits.end()) settings.wait = wait->second;
+  DB::Connection::Opened opened = DB::Connection::open(settings, deadline);
   if (opened.outcome == DB::Outcome::kTimedOut) return false;
   slot = std::move(opened.connection);
   if (slot) daemon.metrics.reopened(connection.name);

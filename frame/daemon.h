@@ -41,6 +41,11 @@ struct Daemon {
   // keeps the connection it holds when its slot is emptied under it.
   std::map<std::string, std::shared_ptr<DB::Connection>> slots;
 
+  // How long each slot's call in flight has waited, and how often its connection
+  // was lost, by connection name (see frame/db_wait.h). Made once at start-up,
+  // before any other thread looks, and never changed after: any thread may read it.
+  std::map<std::string, std::shared_ptr<DB::WaitState>> waits;
+
   // Queue ids whose transfer failed since start; only grows, a restart clears it.
   std::vector<unsigned long long> known_failures;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "frame/config.h"
+#include "frame/db_wait.h"
 #include "frame/ledger.h"
 #include "frame/main_loop.h"
 #include "frame/metrics_file.h"
@@ -58,6 +59,7 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
   CustomValues custom =
       check_different_values(noticeable_default_config_values(profile), daemon.config);
   daemon.health = std::make_unique<HealthStatus>(daemon.config["healthstatus_file"], std::move(custom));
+  make_wait_states(daemon);
 }
 
 int run(const Profile& profile, int argc, char** argv) {
@@ -66,11 +68,13 @@ int run(const Profile& profile, int argc, char** argv) {
   stop::install();
   const Operations& operations = profile.operations;
   Daemon daemon(profile);
+  std::unique_ptr<WaitWatcher> watcher;  // goes before the daemon it watches
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     init_config_and_healthstatus(daemon, argc, argv);
     // A self-check run leaves the running daemon's metrics file alone.
     if (!has_bincheck_argument(argc, argv)) start_metrics_file(daemon);
+    watcher = std::make_unique<WaitWatcher>(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
     if (ledger::group_size(daemon) != 0) ledger::prepare_or_die(daemon);

@@ -3,6 +3,8 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -116,6 +118,26 @@ Row text_row(MYSQL_RES* result, MYSQL_ROW row) {
 
 void set_interrupt_fd(int fd) { g_interrupt_fd = fd; }
 
+bool keep_alive(int fd) {
+  if (fd < 0) return false;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return false;
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepaliveIdle.count());
+  const int interval = static_cast<int>(kKeepaliveInterval.count());
+  // Probes after the idle time until kDeadPeerAfter has passed since the last answer.
+  const int probes = static_cast<int>((kDeadPeerAfter - kKeepaliveIdle) / kKeepaliveInterval);
+  const unsigned user_timeout_ms =
+      static_cast<unsigned>(std::chrono::duration_cast<milliseconds>(kDeadPeerAfter).count());
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) == 0;
+}
+
 bool is_connection_error(unsigned error_number) {
   switch (error_number) {
     case CR_CONNECTION_ERROR:
@@ -154,7 +176,27 @@ std::string quote_identifier(std::string_view name) {
   return quoted + "`";
 }
 
-Connection::Connection(MYSQL* handle) : handle_(handle) {}
+Connection::Connection(MYSQL* handle, std::shared_ptr<WaitState> wait)
+    : handle_(handle), wait_(std::move(wait)) {}
+
+void Connection::keep_alive_if_new_socket() {
+  const int fd = static_cast<int>(mysql_get_socket(handle_));
+  if (fd == keepalive_fd_) return;
+  keepalive_fd_ = fd;
+  keep_alive(fd);
+}
+
+// The socket is looked at on both ends of a call: the library may have replaced
+// it by reconnecting inside the call.
+Connection::Call::Call(Connection& connection) : connection_(connection) {
+  connection_.keep_alive_if_new_socket();
+  if (connection_.wait_) connection_.wait_->begin();
+}
+
+Connection::Call::~Call() {
+  if (connection_.wait_) connection_.wait_->end();
+  connection_.keep_alive_if_new_socket();
+}
 
 Connection::~Connection() { mysql_close(handle_); }
 
@@ -165,7 +207,7 @@ Connection::Opened Connection::open(const Settings& settings, Deadline deadline)
     opened.error = "MySQL client out of memory";
     return opened;
   }
-  std::unique_ptr<Connection> connection(new Connection(mysql));
+  std::unique_ptr<Connection> connection(new Connection(mysql, settings.wait));
   set_options(mysql, settings);
   unsigned long flags = CLIENT_MULTI_RESULTS;
   if (settings.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;
@@ -184,33 +226,43 @@ Connection::Opened Connection::open(const Settings& settings, Deadline deadline)
     opened.error = mysql_error(mysql);
   } else {
     opened.outcome = Outcome::kOk;
+    connection->keep_alive_if_new_socket();
     opened.connection = std::move(connection);
   }
   return opened;
 }
 
 bool Connection::record(bool ok) {
-  last_errno_ = ok ? 0 : mysql_errno(handle_);
-  last_error_ = ok ? std::string() : std::string(mysql_error(handle_));
+  return record(ok, ok ? 0 : mysql_errno(handle_), ok ? "" : mysql_error(handle_));
+}
+
+bool Connection::record(bool ok, unsigned error_number, const char* error) {
+  last_errno_ = error_number;
+  last_error_ = error;
   if (!ok && last_error_.empty()) last_error_ = "Unknown MySQL error";
+  // A loss counts once, when a connection that worked stops working.
+  const bool lost = !ok && is_connection_error(error_number);
+  if (lost && !lost_ && wait_) wait_->count_lost();
+  lost_ = lost;
   return ok;
 }
 
 Outcome Connection::ping(Deadline deadline) {
+  const Call call(*this);
   int status = 1;
   const int wanted = mysql_ping_start(&status, handle_);
   const bool in_time = run_until(handle_, wanted, deadline, [&](int ready) {
     return mysql_ping_cont(&status, handle_, ready);
   });
   if (!in_time) {
-    last_error_ = "MySQL Connection Timeout";
-    last_errno_ = CR_SERVER_LOST;
+    record(false, CR_SERVER_LOST, "MySQL Connection Timeout");
     return Outcome::kTimedOut;
   }
   return record(status == 0) ? Outcome::kOk : Outcome::kFailed;
 }
 
 bool Connection::ping() {
+  const Call call(*this);
   return record(mysql_ping(handle_) == 0);
 }
 
@@ -244,12 +296,14 @@ bool Connection::run(std::string_view sql) {
 }
 
 bool Connection::run(std::string_view sql, std::size_t& succeeded) {
+  const Call call(*this);
   succeeded = 0;
   if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return record(false);
   return consume_results(nullptr, &succeeded);
 }
 
 std::optional<std::vector<Row>> Connection::select(std::string_view sql) {
+  const Call call(*this);
   if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {
     record(false);
     return std::nullopt;
@@ -266,6 +320,7 @@ Value Connection::select_value(std::string_view sql) {
 }
 
 std::unique_ptr<Statement> Connection::prepare(std::string_view sql) {
+  const Call call(*this);
   MYSQL_STMT* handle = mysql_stmt_init(handle_);
   if (handle == nullptr) {
     record(false);
@@ -320,16 +375,13 @@ Statement::Statement(Connection& connection, MYSQL_STMT* handle)
     : connection_(connection), handle_(handle) {}
 
 Statement::~Statement() {
+  const Connection::Call call(connection_);
   free_result();
   mysql_stmt_close(handle_);
 }
 
 bool Statement::record(bool ok) {
-  Connection& c = connection_;
-  c.last_errno_ = ok ? 0 : mysql_stmt_errno(handle_);
-  c.last_error_ = ok ? std::string() : std::string(mysql_stmt_error(handle_));
-  if (!ok && c.last_error_.empty()) c.last_error_ = "Unknown MySQL error";
-  return ok;
+  return connection_.record(ok, ok ? 0 : mysql_stmt_errno(handle_), ok ? "" : mysql_stmt_error(handle_));
 }
 
 void Statement::free_result() {
@@ -341,6 +393,7 @@ void Statement::free_result() {
 }
 
 bool Statement::execute(const std::vector<Param>& params) {
+  const Connection::Call call(connection_);
   free_result();
   if (params.size() != mysql_stmt_param_count(handle_)) {
     connection_.last_errno_ = 0;
@@ -386,6 +439,7 @@ bool Statement::execute(const std::vector<Param>& params) {
 
 std::optional<Row> Statement::fetch() {
   if (!has_result_) return std::nullopt;
+  const Connection::Call call(connection_);
   const unsigned columns = mysql_stmt_field_count(handle_);
   constexpr unsigned long kInitial = 64;
   std::vector<std::string> buffers(columns, std::string(kInitial, '\0'));

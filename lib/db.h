@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/db_wait.h"
+
 struct st_mysql;
 struct st_mysql_stmt;
 
@@ -39,7 +41,22 @@ struct Settings {
   unsigned connect_timeout = 0;  // seconds; 0: the library's default
   bool multi_statements = false; // one text may carry several statements
   std::optional<Tls> tls;        // absent: no TLS options at all
+  // Where the connection records how long its calls wait; null for none. Shared
+  // by the connections that one slot holds over time.
+  std::shared_ptr<WaitState> wait;
 };
+
+// How long a silent peer is given before its connection counts as lost: TCP
+// keepalive probes start after this idle time, and data the peer does not
+// acknowledge is given up on after it; the probes, sent every kKeepaliveInterval,
+// end the connection kDeadPeerAfter after the last answer.
+inline constexpr std::chrono::seconds kKeepaliveIdle{60};
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+inline constexpr std::chrono::seconds kDeadPeerAfter{120};
+
+// Turns TCP keepalive on for socket `fd` with the times above. False when `fd` is
+// not a TCP socket (a local socket has no peer to lose) or a setting was refused.
+bool keep_alive(int fd);
 
 // A NULL column is nullopt, so it stays distinct from an empty text.
 using Value = std::optional<std::string>;
@@ -80,7 +97,8 @@ class Connection {
   };
 
   // Opens a connection with `settings`. The attempt never runs past `deadline`:
-  // when it passes, the attempt is abandoned and the outcome is kTimedOut.
+  // when it passes, the attempt is abandoned and the outcome is kTimedOut. A TCP
+  // connection gets keepalive (keep_alive), again after each automatic reconnection.
   static Opened open(const Settings& settings, Deadline deadline);
 
   // Checks that the server answers, reviving a lost connection on the way (the
@@ -131,15 +149,36 @@ class Connection {
   // used (see is_connection_error), not because the server refused the statement.
   bool connection_lost() const { return is_connection_error(last_errno_); }
 
+  // Where this connection's calls record their waits; null when none was given.
+  WaitState* wait_state() const { return wait_.get(); }
+
  private:
   friend class Statement;
-  explicit Connection(st_mysql* handle);
+  // One call that may wait on the server: recorded in the wait state, and the
+  // socket given keepalive when it is new.
+  class Call {
+   public:
+    explicit Call(Connection& connection);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    Connection& connection_;
+  };
+
+  Connection(st_mysql* handle, std::shared_ptr<WaitState> wait);
+  void keep_alive_if_new_socket();
   bool record(bool ok);  // sets last_error_ from the handle when !ok
+  bool record(bool ok, unsigned error_number, const char* error);
   bool consume_results(std::vector<Row>* first, std::size_t* succeeded = nullptr);
   // select() that leaves last_error() and last_errno() as the caller's own call set them.
   std::optional<std::vector<Row>> select_aside(std::string_view sql);
 
   st_mysql* handle_;
+  std::shared_ptr<WaitState> wait_;
+  int keepalive_fd_ = -1;  // the socket last given keepalive
+  bool lost_ = false;      // the last call failed for the connection
   std::string last_error_;
   unsigned last_errno_ = 0;
 };

@@ -24,13 +24,93 @@ bool is_valid_level(const std::string& level) {
   return false;
 }
 
-// One line per value in the file: line feeds become blanks, double quotes go.
+// The length of the well-formed UTF-8 sequence at value[at] (a byte of 0x80 or
+// more), with its code point; 0 when the bytes there are not UTF-8.
+std::size_t utf8_sequence(const std::string& value, std::size_t at, char32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + length > value.size()) return 0;
+  code_point = lead & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  return length;
+}
+
+// Characters a YAML reader does not take as they are inside double quotes, or
+// takes as a line break: the C1 controls (NEL among them), the line and paragraph
+// separators, the byte order mark and the two non-characters U+FFFE and U+FFFF.
+bool needs_escape(char32_t code_point) {
+  return (code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x2028 || code_point == 0x2029 ||
+         code_point == 0xFEFF || code_point == 0xFFFE || code_point == 0xFFFF;
+}
+
+std::string escape_sequence(char32_t code_point) {
+  char text[16];
+  if (code_point <= 0xFF) {
+    std::snprintf(text, sizeof text, "\\x%02X", static_cast<unsigned>(code_point));
+  } else {
+    std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(code_point));
+  }
+  return text;
+}
+
+void append_ascii(std::string& out, unsigned char c) {
+  if (c == '"') return;
+  if (c == '\n') {
+    out += ' ';
+  } else if (c == '\\') {
+    out += "\\\\";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+    out += escape_sequence(c);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+// A value as written between double quotes: one line that every YAML reader takes
+// back. A line feed becomes a blank and double quotes go, as they always have; a
+// backslash is doubled, a carriage return is "\r", the other control characters
+// (but the tab) and DEL are "\xHH" (see needs_escape for the rest), and a byte
+// that is not UTF-8 becomes U+FFFD. A value without any of these is unchanged.
 std::string _escape(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '"') continue;
-    out += c == '\n' ? ' ' : c;
+  for (std::size_t at = 0; at < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[at]);
+    if (c < 0x80) {
+      append_ascii(out, c);
+      ++at;
+      continue;
+    }
+    char32_t code_point = 0;
+    const std::size_t length = utf8_sequence(value, at, code_point);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+      ++at;
+    } else {
+      out += needs_escape(code_point) ? escape_sequence(code_point) : value.substr(at, length);
+      at += length;
+    }
   }
   return out;
 }
@@ -81,7 +161,11 @@ std::time_t HealthStatus::now() const { return now_from(now_); }
 
 bool HealthStatus::update_nagios() {
   const std::time_t now_seconds = now();
-  if (!needs_update_ && last_update_ >= now_seconds - kChangeTimeoutSeconds) return false;
+  // A last write that lies ahead (the clock was stepped back) counts as old, so
+  // the file does not stand still until the clock catches up.
+  const bool recent = last_update_ >= now_seconds - kChangeTimeoutSeconds &&
+                      last_update_ <= now_seconds + kChangeTimeoutSeconds;
+  if (!needs_update_ && recent) return false;
 
   Report report;
   report["TOTALCOUNT"] = std::to_string(status_.size());

@@ -54,7 +54,8 @@ class HealthStatus {
   bool needs_update(std::optional<bool> state = std::nullopt);
 
   // Writes the file if something changed or more than 60 seconds passed since the
-  // last write; returns true when it wrote (a failed rename still counts as a write),
+  // last write (or the last write lies more than 60 seconds ahead: the clock was
+  // stepped back); returns true when it wrote (a failed rename still counts as a write),
   // false when the file was left untouched. The "Fails to write to" error of
   // write_to_file passes out, leaving the changed flag and last write time as they were.
   bool update_nagios();
@@ -62,7 +63,13 @@ class HealthStatus {
   // Formats `report` as YAML (keys in byte order; a list as "key:" then one
   // `  - "entry"` line per entry; any other value as `key: "value"`; line feeds in
   // values become blanks, double quotes are dropped) and hands it to write_to_file.
-  // Returns true, whatever the rename did.
+  // So that any YAML reader takes each value back whole and on one line, a
+  // backslash is written `\\`, a carriage return `\r`, the other control
+  // characters but the tab, DEL and the few Unicode characters YAML will not take
+  // as they are (C1 controls, line and paragraph separators, U+FEFF, U+FFFE,
+  // U+FFFF) as `\xHH` or `\uHHHH`, and a byte that is not UTF-8 as U+FFFD; values
+  // without such characters are written as they are. Returns true, whatever the
+  // rename did.
   bool send_the_report(const Report& report);
 
   // Writes `text` to file_name() + ".tmp" and renames that over file_name(). Returns

@@ -38,7 +38,9 @@ std::string OptimizeSlaveTables::optimize_statement(const std::string& table) {
 bool OptimizeSlaveTables::run(Connection* connection) {
   const std::time_t now = now_from(now_);
   if (frequency_in_sec_ == 0) return false;
-  if (next_run_at_ > now) return false;
+  // A next run further ahead than one period means the clock was stepped back:
+  // due now rather than once the clock has caught up.
+  if (next_run_at_ > now && next_run_at_ - now <= frequency_in_sec_) return false;
   if (connection == nullptr || !connection->ping()) return false;
   // The period counts from the start of this run, whatever the statements do.
   next_run_at_ = now + frequency_in_sec_;

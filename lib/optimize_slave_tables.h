@@ -33,7 +33,8 @@ class OptimizeSlaveTables {
   // statements were sent, whatever their outcome (failures show only in the
   // connection's last_error()); false when not due, disabled, or without a live
   // connection, in which case the next call tries again. The next due time is set
-  // from the start of a run, before its first statement.
+  // from the start of a run, before its first statement; one that lies further
+  // ahead than a period (the clock was stepped back) counts as due.
   bool run(Connection* connection);
 
   // The earliest Unix time of the next optimisation; 0 until the first one.

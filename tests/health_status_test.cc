@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -116,6 +118,60 @@ TEST_F(HealthStatusFile, WritesTheChecksAsYaml) {
   }
 }
 
+// Whatever a message holds, a YAML parser reads the file back, each value on its
+// one line, as the message with line feeds made blanks, double quotes removed and
+// bytes that are not UTF-8 made U+FFFD.
+TEST_F(HealthStatusFile, EveryMessageReadsBackThroughAYamlParser) {
+  struct Case {
+    std::string message;
+    std::string read_back;
+    std::string written;  // the entry between its double quotes, where it matters
+  };
+  const Case cases[] = {
+      {"Database 'slave' not available.", "Database 'slave' not available.",
+       "Database 'slave' not available."},
+      {"say \"hi\"\nbye", "say hi bye", "say hi bye"},
+      {"insert into t values ('it\\'s')", "insert into t values ('it\\'s')",
+       "insert into t values ('it\\\\'s')"},
+      {"C:\\\\share\\", "C:\\\\share\\", "C:\\\\\\\\share\\\\"},
+      {"quote after a backslash \\\"", "quote after a backslash \\", "quote after a backslash \\\\"},
+      {"one\r\ntwo\rthree", "one\r two\rthree", "one\\r two\\rthree"},
+      {"bell\a escape\x1b[31m del\x7f", "bell\a escape\x1b[31m del\x7f",
+       "bell\\x07 escape\\x1B[31m del\\x7F"},
+      {std::string("nul\0end", 7), std::string("nul\0end", 7), "nul\\x00end"},
+      {"tab\tstays", "tab\tstays", "tab\tstays"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+      {"latin-1 caf\xe9", "latin-1 caf\xef\xbf\xbd", "latin-1 caf\xef\xbf\xbd"},
+      {"cut \xe2\x82 short", "cut \xef\xbf\xbd\xef\xbf\xbd short", ""},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80 too high \xf4\x90\x80\x80",
+       "overlong \xef\xbf\xbd\xef\xbf\xbd surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd too high "
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       ""},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 bom\xef\xbb\xbf", "nel\xc2\x85 ls\xe2\x80\xa8 bom\xef\xbb\xbf",
+       "nel\\x85 ls\\u2028 bom\\uFEFF"},
+  };
+  for (const auto& c : cases) {
+    HealthStatus status = make();
+    status.WARNING("Check", c.message);
+    ASSERT_TRUE(status.update_nagios());
+    const std::string file = written();
+    if (!c.written.empty()) {
+      EXPECT_NE(file.find("WARNING:\n  - \"Check - " + c.written + "\"\n"), std::string::npos) << file;
+    }
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6) << file;  // one line per value
+    EXPECT_EQ(file.find('\r'), std::string::npos) << file;
+    try {
+      const YAML::Node read = YAML::Load(file);
+      EXPECT_EQ(read["WARNING"][0].as<std::string>(), "Check - " + c.read_back) << file;
+      EXPECT_EQ(read["FINALMSG"].as<std::string>(), "Check - " + c.read_back) << file;
+      EXPECT_EQ(read["FINALSTATUS"].as<std::string>(), "WARNING");
+    } catch (const YAML::Exception& failure) {
+      ADD_FAILURE() << failure.what() << "\n" << file;
+    }
+  }
+}
+
 TEST_F(HealthStatusFile, UnchangedStatusIsRewrittenOnlyAfterSixtySeconds) {
   HealthStatus status = make();
   EXPECT_TRUE(status.OK("Flood detection", "clear").update_nagios());
@@ -133,6 +189,21 @@ TEST_F(HealthStatusFile, UnchangedStatusIsRewrittenOnlyAfterSixtySeconds) {
   now_ = kStart + 62;  // a change is written at once
   EXPECT_TRUE(status.WARNING("Flood detection", "busy").update_nagios());
   EXPECT_NE(written().find("FINALSTATUS: \"WARNING\"\n"), std::string::npos);
+}
+
+TEST_F(HealthStatusFile, AClockSteppedBackDoesNotStopTheRewrites) {
+  HealthStatus status = make();
+  EXPECT_TRUE(status.OK("Flood detection", "clear").update_nagios());
+  now_ = kStart - 60;  // within the interval: an unchanged status waits as usual
+  EXPECT_FALSE(status.update_nagios());
+  now_ = kStart - 3600;  // an hour back: the last write lies ahead, so it is due
+  EXPECT_TRUE(status.update_nagios());
+  EXPECT_EQ(status.last_update(), kStart - 3600);
+  EXPECT_NE(written().find("TIMESTAMP: \"Tue Dec  8 03:16:38 2026\"\n"), std::string::npos) << written();
+  now_ = kStart - 3599;  // and from there on the usual rhythm
+  EXPECT_FALSE(status.update_nagios());
+  now_ = kStart - 3600 + 61;
+  EXPECT_TRUE(status.update_nagios());
 }
 
 TEST_F(HealthStatusFile, OnlyAChangedCheckNeedsAnUpdate) {

@@ -76,6 +76,17 @@ TEST_F(OptimizeSlaveTablesTest, OptimisesAtOnceThenOncePerPeriodFromTheStartOfTh
   EXPECT_EQ(optimizer.next_run_at(), kStart + 6 * kDay + 7);
 }
 
+TEST_F(OptimizeSlaveTablesTest, AClockSteppedBackByMoreThanAPeriodMakesTheRunDue) {
+  DB::OptimizeSlaveTables optimizer(1, {"coldslave"}, now);
+  EXPECT_TRUE(optimizer.run(live.get()));
+  clock = kStart;  // the next run is exactly a period ahead: not due
+  EXPECT_FALSE(optimizer.run(live.get()));
+  clock = kStart - 1;  // stepped back: more than a period ahead
+  EXPECT_TRUE(optimizer.run(live.get()));
+  EXPECT_EQ(optimizer.next_run_at(), kStart - 1 + 3600);
+  EXPECT_EQ(optimizations(*live).size(), 2u);
+}
+
 TEST_F(OptimizeSlaveTablesTest, PeriodComesFromTheFrequencyInHours) {
   const struct {
     std::optional<unsigned long long> frequency;

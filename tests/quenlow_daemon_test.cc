@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <thread>
 
@@ -66,6 +67,38 @@ TEST(QuenlowDaemon, DrainsAFloodInBatchesAndReportsIt) {
   EXPECT_THAT(testing_support::read_file(dir.file("cron.yml")),
               HasSubstr("  - \"hourly_cron - Could not find hourly cron status file value. Need to set "
                         "'hourly_cron_touchfile' in configuration.\""));
+}
+
+// The status file stays YAML when it reports a refused statement that holds
+// MySQL's escaped quote, a doubled backslash, a control character and a carriage
+// return: a parser reads the statement back as it was queued.
+TEST(QuenlowDaemon, ARefusedStatementReadsBackFromTheStatusFileAsItWasQueued) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "yslave", "ymaster");
+  const std::string statement = "insert into nowhere values ('it\\'s', 'C:\\\\dir', 'bell\a', 'a\rb')";
+  auto slave = server.connect("yslave");
+  ASSERT_TRUE(slave->run("INSERT INTO coldslave (MYSQLQUERY) VALUES (" + slave->quote(statement) + ")"));
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(server, dir, "yslave", "ymaster");
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  ASSERT_TRUE(testing_support::wait_for_file_text(dir.file("status.yml"), "Invalid MySQL")) << quenlow.err();
+  quenlow.signal(SIGTERM);
+  EXPECT_EQ(quenlow.wait().exit_status, 0);
+
+  const std::string status = status_of(dir);
+  try {
+    const YAML::Node read = YAML::Load(status);
+    ASSERT_TRUE(read["CRITICAL"].IsSequence()) << status;
+    std::string unknown;
+    for (const auto& entry : read["CRITICAL"]) {
+      if (entry.as<std::string>().rfind("UNKNOWN - ", 0) == 0) unknown = entry.as<std::string>();
+    }
+    EXPECT_THAT(unknown, HasSubstr("UNKNOWN - Cold Slave Failure: ERROR: Sending query to master :: "));
+    EXPECT_THAT(unknown, HasSubstr("; SQL:  " + statement + "; /* ls:")) << status;
+    EXPECT_EQ(read["FINALSTATUS"].as<std::string>(), "CRITICAL");
+  } catch (const YAML::Exception& failure) {
+    ADD_FAILURE() << failure.what() << "\n" << status;
+  }
 }
 
 TEST(QuenlowDaemon, AStopInTheMiddleOfABatchLeavesNothingReplayedTwice) {

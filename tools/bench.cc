@@ -281,14 +281,15 @@ Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
 // request row, a new server configuration).
 
 const char* const kEnvTypes[] = {"kvm", "vmware", "xen", "physical"};
-const char* const kDistros[] = {"CentOS Linux release 7.9.2009 (Core)",
-                                "AlmaLinux release 8.9 (Midnight Oncilla)",
-                                "Rocky Linux release 9.3 (Blue Onyx)",
-                                "CloudLinux release 8.8 (Anatoly Levchenko)",
-                                "Amazon Enterprise Linux 2"};
-const char* const kKernels[] = {"3.10.0-1160.el7.x86_64", "4.18.0-513.el8.x86_64",
-                                "5.14.0-362.el9.x86_64", "4.18.0-477.lve.el8.x86_64",
-                                "5.10.205-195.807.amzn2.x86_64", "3.10.0-962.3.2.lve1.5.el7"};
+// Made-up distributions and kernel builds, in the shapes real ones take.
+const char* const kDistros[] = {"Example Linux release 7.9.2009 (Core)",
+                                "Sample Server release 8.9 (Quiet Harbour)",
+                                "Generic Linux release 9.3 (Blue Slate)",
+                                "Placeholder OS release 8.8 (Long Meadow)",
+                                "Demo Linux"};
+const char* const kKernels[] = {"3.10.0-1160.ex7.x86_64", "4.18.0-513.ex8.x86_64",
+                                "5.14.0-362.ex9.x86_64", "4.18.0-477.sample.ex8.x86_64",
+                                "5.10.205-195.807.demo2.x86_64", "3.10.0-962.3.2.sample1.5.ex7"};
 const char* const kVersions[] = {"11.86.0.12", "11.84.0.7", "11.60.1.3"};
 
 // Installs tamsry's procedures in `master` under the name a build without a package

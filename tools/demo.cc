@@ -88,7 +88,7 @@ void queue_orvendel_work(const TestServer& server) {
 std::string fingerprint_request(int liscid, int hostname_hits) {
   const std::string id = std::to_string(liscid);
   return "('{\"LISCID\":" + id + ",\"UNIQID3\":\"uid3-" + id + "\",\"UNIQID4\":" + id +
-         ",\"ENVTYPE\":\"kvm\",\"DISTRO\":\"CentOS Linux release 7.9.2009 (Core)\","
+         ",\"ENVTYPE\":\"kvm\",\"DISTRO\":\"Example Linux release 7.9.2009 (Core)\","
          "\"CONTACT\":\"Ops@Example.com\",\"OSVER\":\"3.10.0-1160\",\"HOSTNAME\":\"Host" + id +
          ".example.com\",\"IPADDR\":\"192.0.2.7\",\"CURRENTUSERS\":25,\"VERSION\":\"11.86.0.12\","
          "\"uid2_ipaddr\":\"192.0.2.1\",\"uid2_inodea\":1234,\"uid2_inodeb\":5678,"

@@ -136,6 +136,14 @@ void TestServer::install() {
   }
 }
 
+void TestServer::freeze() const {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void TestServer::thaw() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void TestServer::start() {
   if (running()) return;
   const std::string d = dir_.path();

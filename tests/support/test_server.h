@@ -40,6 +40,10 @@ class TestServer {
   void stop();
   void kill_hard();
   void start();
+  // Halts the server process where it stands (SIGSTOP), like a hung host whose
+  // network still answers, and lets it go on again (SIGCONT).
+  void freeze() const;
+  void thaw() const;
   bool running() const { return pid_ > 0; }
 
   const std::string host() const { return "127.0.0.1"; }
