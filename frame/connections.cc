@@ -23,7 +23,6 @@ bool revive(Daemon& daemon, const ConnectionProfile& connection, DB::Deadline de
     const DB::Outcome answer = slot->ping(deadline);
     if (answer == DB::Outcome::kOk) return true;
     if (answer == DB::Outcome::kTimedOut) return false;
-    daemon.metrics.lost(connection.name, slot.get());
   }
   DB::Settings settings = connection_settings(daemon.config, connection);
   const auto wait = daemon.waits.find(connection.name);
@@ -31,7 +30,6 @@ bool revive(Daemon& daemon, const ConnectionProfile& connection, DB::Deadline de
   DB::Connection::Opened opened = DB::Connection::open(settings, deadline);
   if (opened.outcome == DB::Outcome::kTimedOut) return false;
   slot = std::move(opened.connection);
-  if (slot) daemon.metrics.reopened(connection.name);
   attempt.reopened = true;
   if (!slot) attempt.open_errors.insert(attempt.open_errors.end(), {connection.name, opened.error, "\n"});
   return true;
@@ -154,8 +152,6 @@ void report_lost_connection(Daemon& daemon, const std::string& name, const std::
       row_in_flight.empty() ? ""
                             : " while applying queue row " + row_in_flight + ", which may have been applied";
   tlog("Database '" + name + "' connection lost" + where + ": " + error + ". [reconnecting]");
-  const auto slot = daemon.slots.find(name);
-  daemon.metrics.lost(name, slot != daemon.slots.end() ? slot->second.get() : nullptr);
   if (daemon.health) {
     daemon.health->CRITICAL("MySQL Connection", "Database '" + name + "' connection lost: " + error)
         .update_nagios();

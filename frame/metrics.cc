@@ -52,22 +52,9 @@ void Metrics::deadlock_retry() {
   touch();
 }
 
-void Metrics::lost(const std::string& name, const void* connection) {
-  const auto last = last_lost_.find(name);
-  if (connection != nullptr && last != last_lost_.end() && last->second == connection) return;
-  last_lost_[name] = connection;
-  ++lost_[name];
-  touch();
-}
-
 void Metrics::batch_took(double seconds) {
   batch_durations_.observe(seconds);
   touch();
-}
-
-unsigned long long Metrics::connections_lost(const std::string& name) const {
-  const auto found = lost_.find(name);
-  return found == lost_.end() ? 0 : found->second;
 }
 
 }  // namespace frame

@@ -7,7 +7,6 @@
 
 #include <ctime>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "lib/prometheus_text.h"
@@ -33,11 +32,6 @@ class Metrics {
   void committed();
   // A transaction or row tried again after a deadlock or lock wait time-out.
   void deadlock_retry();
-  // Connection `name` was found lost. `connection` identifies the lost handle, so
-  // that a loss seen twice (during a call, then at the next ping) counts once.
-  void lost(const std::string& name, const void* connection);
-  // Connection `name` was opened anew: its next loss counts whatever its handle.
-  void reopened(const std::string& name) { last_lost_.erase(name); }
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
@@ -48,16 +42,11 @@ class Metrics {
   unsigned long long rows_found_in_ledger() const { return found_in_ledger_; }
   unsigned long long transactions_committed() const { return committed_; }
   unsigned long long deadlock_retries() const { return deadlock_retries_; }
-  unsigned long long connections_lost(const std::string& name) const;
   const Prometheus::Histogram& batch_durations() const { return batch_durations_; }
   std::time_t started() const { return started_; }
 
   // Called after every change; the daemon sets it when it writes a metrics file.
   std::function<void()> changed;
-
-  // How long the call in progress on connection `name` has waited for the server,
-  // in seconds; 0 when none waits. Empty: nothing tracks the calls, always 0.
-  std::function<double(const std::string& name)> waited;
 
  private:
   void touch() const;
@@ -67,8 +56,6 @@ class Metrics {
   std::time_t last_empty_ = 0;
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
-  std::map<std::string, unsigned long long> lost_;
-  std::map<std::string, const void*> last_lost_;
   Prometheus::Histogram batch_durations_;
 };
 

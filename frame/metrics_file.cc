@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "frame/db_wait.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
@@ -36,10 +37,10 @@ class MetricsFile {
 
   void changed() { pending_ = true; }
 
- private:
   static constexpr std::chrono::seconds kAfterChange{1};
   static constexpr std::chrono::seconds kAlways{10};
 
+ private:
   const std::string path_;
   Clock::time_point written_;
   bool pending_ = false;
@@ -64,12 +65,15 @@ Family one(const char* name, Type type, const char* help, const Labels& labels, 
   return {name, help, type, {{"", labels, value}}};
 }
 
-// One sample per connection of the profile, in the order they are opened.
+// One sample per connection of the profile, in the order they are opened: `value`
+// of its wait state, 0 without one.
 Family per_connection(const Daemon& daemon, const char* name, Type type, const char* help,
-                      const Labels& base, const std::function<double(const std::string&)>& value) {
+                      const Labels& base, double (*value)(const DB::WaitState&)) {
   Family family{name, help, type, {}};
   for (const ConnectionProfile& connection : daemon.profile.connections) {
-    family.samples.push_back({"", with(base, "connection", connection.name), value(connection.name)});
+    const auto wait = daemon.waits.find(connection.name);
+    family.samples.push_back({"", with(base, "connection", connection.name),
+                              wait == daemon.waits.end() ? 0.0 : value(*wait->second)});
   }
   return family;
 }
@@ -135,13 +139,15 @@ std::string metrics_text(const Daemon& daemon) {
           "Transactions or rows tried again after a deadlock or lock wait time-out.", base,
           d(m.deadlock_retries())),
       per_connection(daemon, "velmoor_connections_lost_total", Type::kCounter,
-                     "Database connections found lost, by connection.", base,
-                     [&](const std::string& name) { return d(m.connections_lost(name)); }),
+                     "Database connections that worked and were found lost, by connection.", base,
+                     [](const DB::WaitState& wait) { return static_cast<double>(wait.lost()); }),
       per_connection(daemon, "velmoor_database_wait_seconds", Type::kGauge,
                      "How long the call in progress on the connection has waited for the "
                      "server; 0 when none waits.",
                      base,
-                     [&](const std::string& name) { return m.waited ? m.waited(name) : 0.0; }),
+                     [](const DB::WaitState& wait) {
+                       return std::chrono::duration<double>(wait.waited()).count();
+                     }),
       {"velmoor_batch_duration_seconds",
        "Duration of the batches that carried over, refused or found queue rows.",
        Type::kHistogram, m.batch_durations().samples(base)},
@@ -171,6 +177,19 @@ void refresh_metrics(Daemon& daemon, bool flush) {
 
 void write_metrics(Daemon& daemon) {
   if (daemon.metrics_file) daemon.metrics_file->write(daemon);
+}
+
+void refresh_metrics_while_waiting(Daemon& daemon) {
+  if (!daemon.metrics_file) return;
+  for (const auto& [name, state] : daemon.waits) {
+    if (state->waited() < MetricsFile::kAlways) continue;
+    // Under the state's lock the working thread stays inside its call, so the file
+    // and the counts are this thread's for the moment.
+    state->report_while_waiting([&daemon](DB::WaitState::Clock::duration, const std::string&) {
+      daemon.metrics_file->refresh(daemon, false);
+      return false;  // nothing the call's end must undo
+    });
+  }
 }
 
 }  // namespace frame

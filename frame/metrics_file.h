@@ -8,9 +8,10 @@
 // several programs and hosts add up.
 //
 // The file is replaced atomically whenever the main status file is written, at the
-// end of every cycle when something changed, and during a drain at most once a
-// second while counts change and at least every 10 seconds. Without metrics_file
-// nothing of this runs and nothing is written.
+// end of every cycle when something changed, during a drain at most once a second
+// while counts change and at least every 10 seconds, and every 10 seconds while a
+// database call waits. Without metrics_file nothing of this runs and nothing is
+// written.
 
 #include <string>
 
@@ -35,6 +36,12 @@ void refresh_metrics(Daemon& daemon, bool flush = false);
 
 // Writes the file now, whether due or not (nothing without a metrics file).
 void write_metrics(Daemon& daemon);
+
+// For the wait watcher's thread: while a call on any connection has waited 10
+// seconds or more, writes the file when 10 seconds have passed since the last
+// write, so that the wait shows as it grows. Safe from that thread: it writes only
+// while the working thread is held inside its call.
+void refresh_metrics_while_waiting(Daemon& daemon);
 
 }  // namespace frame
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frame/connections.h"
+#include "frame/db_wait.h"
 #include "frame/ledger.h"
 #include "frame/metrics_file.h"
 #include "tests/support/node_exporter.h"
@@ -274,6 +275,7 @@ class MetricsFileBatchTest : public testing_support::QuenlowBatchTest {
 
 TEST_F(MetricsFileBatchTest, ALostConnectionCountsOnceForItsConnection) {
   daemon.config["metrics_file"] = dir.file("quenlow.prom");
+  frame::make_wait_states(daemon);
   frame::start_metrics_file(daemon);
   queue("do sleep(30)");
   queue("insert into t values (1)");
@@ -301,10 +303,53 @@ TEST_F(MetricsFileBatchTest, ALostConnectionCountsOnceForItsConnection) {
   ASSERT_TRUE(slave->run("update coldslave set MYSQLQUERY = 'do 1' where QUERYID = 1"));
   EXPECT_EQ(batch(&log), 0u) << log;
   EXPECT_EQ(master_values(), "1");
-  EXPECT_EQ(daemon.metrics.connections_lost("master"), 1u);
-  EXPECT_EQ(daemon.metrics.connections_lost("slave"), 0u);
   EXPECT_EQ(daemon.metrics.rows_carried(), 2u);
   EXPECT_THAT(frame::metrics_text(daemon), HasSubstr(line));
+  EXPECT_THAT(frame::metrics_text(daemon),
+              HasSubstr("velmoor_connections_lost_total{daemon=\"quenlow\",queue=\"lslave.coldslave\","
+                        "connection=\"slave\"} 0\n"));
+}
+
+// A statement held back by a row lock: long before the status file speaks of it
+// (after a minute), the metrics file shows the wait growing, every 10 seconds, and
+// 0 once the statement went through.
+TEST(MetricsFile, AWaitOnTheDatabaseShowsAsItGrows) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "wslave", "wmaster");
+  server.exec("INSERT INTO t VALUES (1)", "wmaster");
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('update t set v = 2 where v = 1')", "wslave");
+  const auto holder = server.connect("wmaster");
+  ASSERT_TRUE(holder->run("START TRANSACTION"));
+  ASSERT_TRUE(holder->select("select v from t for update"));
+
+  TempDir dir;
+  frame::Config config = testing_support::quenlow_config(server, dir, "wslave", "wmaster");
+  config["metrics_file"] = dir.file("quenlow.prom");
+  RunningDaemon quenlow("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+  const std::map<std::string, std::string> master = {{"connection", "master"}};
+  auto metric = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
+    return value(testing_support::parse_samples(testing_support::read_file(dir.file("quenlow.prom"))), name,
+                 plus(labels, "queue", "wslave.coldslave"));
+  };
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < give_up_at) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  const auto seen = [&] { return metric("velmoor_database_wait_seconds", master); };
+  EXPECT_TRUE(wait_for([&] { return seen() >= 10; })) << seen() << quenlow.err();
+  EXPECT_LT(seen(), 30);
+  EXPECT_EQ(metric("velmoor_database_wait_seconds", {{"connection", "slave"}}), 0);
+  EXPECT_EQ(metric("velmoor_rows_carried_over_total", {}), 0);
+  EXPECT_THAT(testing_support::read_file(dir.file("status.yml")), HasSubstr("MySQL Connection - Connected!"));
+
+  ASSERT_TRUE(holder->run("ROLLBACK"));
+  EXPECT_TRUE(wait_for([&] { return metric("velmoor_rows_carried_over_total", {}) == 1; })) << quenlow.err();
+  EXPECT_EQ(seen(), 0);
+  quenlow.signal(SIGTERM);
+  EXPECT_EQ(quenlow.wait().exit_status, 0);
 }
 
 }  // namespace
