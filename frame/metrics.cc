@@ -27,30 +27,16 @@ void Metrics::caught_up() {
   touch();
 }
 
-void Metrics::carried(unsigned long long rows) {
-  carried_ += rows;
+void Metrics::add(unsigned long long& counter, unsigned long long n) {
+  counter += n;
   touch();
 }
 
-void Metrics::refused() {
-  ++refused_;
-  touch();
-}
-
-void Metrics::found_in_ledger(unsigned long long rows) {
-  found_in_ledger_ += rows;
-  touch();
-}
-
-void Metrics::committed() {
-  ++committed_;
-  touch();
-}
-
-void Metrics::deadlock_retry() {
-  ++deadlock_retries_;
-  touch();
-}
+void Metrics::carried(unsigned long long rows) { add(carried_, rows); }
+void Metrics::refused() { add(refused_, 1); }
+void Metrics::found_in_ledger(unsigned long long rows) { add(found_in_ledger_, rows); }
+void Metrics::committed() { add(committed_, 1); }
+void Metrics::deadlock_retry() { add(deadlock_retries_, 1); }
 
 void Metrics::batch_took(double seconds) {
   batch_durations_.observe(seconds);

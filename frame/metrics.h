@@ -50,6 +50,7 @@ class Metrics {
 
  private:
   void touch() const;
+  void add(unsigned long long& counter, unsigned long long n);
 
   std::time_t started_;
   unsigned long long backlog_ = 0;
