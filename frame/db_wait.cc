@@ -92,7 +92,7 @@ std::string wait_message(const std::string& connection, const std::string& datab
 WaitWatcher::WaitWatcher(Daemon& daemon, WaitLimits limits)
     : daemon_(daemon),
       limits_(limits),
-      renew_(std::min<Clock::duration>(limits.warning / 2, seconds(30))),
+      renew_(std::min<Clock::duration>(limits.warning / 4, seconds(15))),
       tick_(std::clamp<Clock::duration>(limits.warning / 4, milliseconds(50), seconds(1))) {
   for (const auto& [name, state] : daemon_.waits) {
     Reported& reported = reported_[name];

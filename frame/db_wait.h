@@ -10,8 +10,8 @@
 // to WARNING (CRITICAL past the critical limit) with the database, the time waited
 // and the queue row the call is for, writes the status file, says the same on
 // systemd's STATUS= line and feeds the watchdog: a daemon that is telling about a
-// wait is not hung. The report is renewed while the wait lasts, at least twice a
-// minute. When the answer comes, the check goes back to what it was at once.
+// wait is not hung. The report is renewed while the wait lasts, every 15 seconds
+// (a quarter of the warning limit when that is shorter). When the answer comes, the check goes back to what it was at once.
 //
 // The watcher touches the health status only while the working thread is inside a
 // database call, and the call cannot end before the report is written (the wait

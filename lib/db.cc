@@ -180,9 +180,17 @@ Connection::Connection(MYSQL* handle, std::shared_ptr<WaitState> wait)
     : handle_(handle), wait_(std::move(wait)) {}
 
 void Connection::keep_alive_if_new_socket() {
+  // The socket itself is asked (a new one may well reuse the old one's number),
+  // by the setting keep_alive makes last; the library turns keepalive on by itself,
+  // but with the system's times (two hours).
   const int fd = static_cast<int>(mysql_get_socket(handle_));
-  if (fd == keepalive_fd_) return;
-  keepalive_fd_ = fd;
+  if (fd < 0) return;
+  unsigned timeout_ms = 0;
+  socklen_t length = sizeof timeout_ms;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, &length) == 0 &&
+      std::chrono::milliseconds(timeout_ms) == kDeadPeerAfter) {
+    return;
+  }
   keep_alive(fd);
 }
 
@@ -248,7 +256,7 @@ bool Connection::record(bool ok, unsigned error_number, const char* error) {
 }
 
 Outcome Connection::ping(Deadline deadline) {
-  const Call call(*this);
+  // Not recorded as a wait: the deadline bounds it, and its caller reports a miss.
   int status = 1;
   const int wanted = mysql_ping_start(&status, handle_);
   const bool in_time = run_until(handle_, wanted, deadline, [&](int ready) {

@@ -155,7 +155,7 @@ class Connection {
  private:
   friend class Statement;
   // One call that may wait on the server: recorded in the wait state, and the
-  // socket given keepalive when it is new.
+  // socket given keepalive when it lacks it (a new one after a reconnection).
   class Call {
    public:
     explicit Call(Connection& connection);
@@ -177,7 +177,6 @@ class Connection {
 
   st_mysql* handle_;
   std::shared_ptr<WaitState> wait_;
-  int keepalive_fd_ = -1;  // the socket last given keepalive
   bool lost_ = false;      // the last call failed for the connection
   std::string last_error_;
   unsigned last_errno_ = 0;

@@ -37,6 +37,8 @@ class WaitState {
   const std::string& database() const { return database_; }
 
   // How long the call in flight has waited for the server; zero when none waits.
+  // Calls bounded by a deadline of their own (opening a connection, the ping that
+  // checks it before a batch) are not counted: their deadline reports them.
   Clock::duration waited() const;
 
   // How many times a connection of this slot that worked was found lost: a call

@@ -99,6 +99,11 @@ TEST(WaitWatcher, ReportsACallHeldBackByALockAndRestoresTheCheckWhenItAnswers) {
   ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   setenv("NOTIFY_SOCKET", address.sun_path, 1);
 
+  std::vector<std::string> notified;
+  auto receive = [&] {
+    char datagram[1024];
+    for (ssize_t n; (n = recv(manager, datagram, sizeof datagram, 0)) > 0;) notified.emplace_back(datagram, n);
+  };
   std::string warning, critical, during;
   std::vector<frame::ConnectionWait> waits;
   bool ok = false;
@@ -108,6 +113,7 @@ TEST(WaitWatcher, ReportsACallHeldBackByALockAndRestoresTheCheckWhenItAnswers) {
       if (wait_for_status(dir, waiting_line("WARNING", "master", "lockwait"))) warning = status_of(dir);
       if (wait_for_status(dir, waiting_line("CRITICAL", "master", "lockwait"))) critical = status_of(dir);
       waits = frame::connection_waits(daemon);
+      receive();  // room for what follows in the socket's short queue
       holder->run("COMMIT");
     });
     {
@@ -118,9 +124,7 @@ TEST(WaitWatcher, ReportsACallHeldBackByALockAndRestoresTheCheckWhenItAnswers) {
     during = status_of(dir);
   }
   unsetenv("NOTIFY_SOCKET");
-  std::vector<std::string> notified;
-  char datagram[1024];
-  for (ssize_t n; (n = recv(manager, datagram, sizeof datagram, 0)) > 0;) notified.emplace_back(datagram, n);
+  receive();
   close(manager);
   EXPECT_THAT(notified, testing::Contains(testing::StartsWith(
                             "WATCHDOG=1\nSTATUS=Database 'master' (lockwait) has not answered for ")));
