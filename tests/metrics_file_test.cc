@@ -4,16 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "frame/connections.h"
 #include "frame/db_wait.h"
 #include "frame/ledger.h"
 #include "frame/metrics_file.h"
+#include "quenlow/profile.h"
 #include "tests/support/node_exporter.h"
 #include "tests/support/orvendel_bed.h"
 #include "tests/support/outage.h"
@@ -350,6 +353,34 @@ TEST(MetricsFile, AWaitOnTheDatabaseShowsAsItGrows) {
   EXPECT_EQ(seen(), 0);
   quenlow.signal(SIGTERM);
   EXPECT_EQ(quenlow.wait().exit_status, 0);
+}
+
+// A metrics file that cannot be written is logged once while it fails, and again
+// only after a write that succeeded; the daemon carries on either way.
+TEST(MetricsFile, AFileThatCannotBeWrittenIsLoggedOnceUntilItCanBe) {
+  TempDir dir;
+  const std::string folder = dir.file("textfiles");
+  frame::Daemon daemon(Quenlow::profile());
+  daemon.config["slave_dbname"] = "db";
+  daemon.config["metrics_file"] = folder + "/quenlow.prom";
+  const std::string line = "Cannot write the metrics file " + folder + "/quenlow.prom: cannot create a "
+                           "temporary file in " + folder + ": No such file or directory\n";
+  testing::internal::CaptureStderr();
+  frame::start_metrics_file(daemon);
+  frame::write_metrics(daemon);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  frame::write_metrics(daemon);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(testing_support::read_file(folder + "/quenlow.prom"),
+              HasSubstr("velmoor_rows_carried_over_total{daemon=\"quenlow\",queue=\"db.coldslave\"} 0\n"));
+
+  std::filesystem::remove_all(folder);
+  testing::internal::CaptureStderr();
+  frame::write_metrics(daemon);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
 }
 
 }  // namespace
