@@ -195,6 +195,8 @@ TEST(MetricsFile, NodeExporterServesEveryMetricWithTheValuesADrainImplies) {
   EXPECT_GE(value(samples, "velmoor_process_start_time_seconds"), started - 1);
   EXPECT_LE(value(samples, "velmoor_process_start_time_seconds"), now);
 
+  RecordProperty("file_reads", watch.reads());
+  RecordProperty("scrapes", scrapes);
   EXPECT_GT(watch.reads(), 0);
   EXPECT_EQ(watch.torn(), 0) << "of " << watch.reads() << " reads";
   EXPECT_EQ(server.connect("mmaster")->select_value("select count(*) from t where v <= 3"), "0")
