@@ -24,7 +24,6 @@ namespace {
   std::abort();
 }
 
-
 // Starts `argv` with its standard output and error appended to `log`; the pid.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = fork();
