@@ -18,6 +18,11 @@ using std::chrono::seconds;
 
 constexpr const char* kCheck = "MySQL Connection";
 
+// "Database '<connection>' (<database>)", as the wait's texts begin.
+std::string database_named(const std::string& connection, const std::string& database) {
+  return "Database '" + connection + "' (" + database + ")";
+}
+
 long long whole_seconds(std::chrono::steady_clock::duration waited) {
   return std::chrono::duration_cast<seconds>(waited).count();
 }
@@ -85,7 +90,7 @@ std::vector<ConnectionWait> connection_waits(const Daemon& daemon) {
 
 std::string wait_message(const std::string& connection, const std::string& database,
                          std::chrono::steady_clock::duration waited, const std::string& row) {
-  return "Database '" + connection + "' (" + database + ") has not answered for " +
+  return database_named(connection, database) + " has not answered for " +
          std::to_string(whole_seconds(waited)) + " seconds" + (row.empty() ? "" : ", working on " + row);
 }
 
@@ -151,8 +156,8 @@ void WaitWatcher::report(DB::WaitState& state, Reported& reported, Clock::durati
 }
 
 void WaitWatcher::answered(DB::WaitState& state, Reported& reported, Clock::duration waited) {
-  const std::string text = "Database '" + state.connection() + "' (" + state.database() +
-                           ") answered after " + std::to_string(whole_seconds(waited)) + " seconds";
+  const std::string text = database_named(state.connection(), state.database()) + " answered after " +
+                           std::to_string(whole_seconds(waited)) + " seconds";
   tlog(text + ".");
   if (HealthStatus* health = daemon_.health.get()) {
     const auto before = reported.before.value_or(std::make_pair(Level("OK"), HealthStatus::Message("Connected!")));

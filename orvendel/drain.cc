@@ -56,6 +56,7 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& oidc, Stateme
   for (const QueueRow& row : rows) {
     // The fetch leaves such rows out; only an integer may reach the delete's list.
     if (!usable_secret(row.client_secret) || !frame::is_number(row.liscid)) continue;
+    const DB::WaitState::CallsFor in_flight(oidc, "queue row " + row.liscid);
     if (!provision_row(daemon, oidc, statements, row)) {
       frame::report_lost_connection(daemon, "oidc", oidc.last_error(), row.liscid);
       result.lost = true;

@@ -254,6 +254,33 @@ TEST(SilentDatabase, EachDaemonReportsAQueueReadThatWaitsAndRecovers) {
   }
 }
 
+TEST(SilentDatabase, OrvendelNamesTheRequestItWaitsOn) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_orvendel_databases(server, "wslave", "woidc");
+  TempDir dir;
+  RunningDaemon orvendel(
+      "orvendel", {},
+      EtcConfig::file(testing_support::config_text(testing_support::orvendel_config(server, dir, "wslave", "woidc"))),
+      kShortLimits);
+  ASSERT_TRUE(wait_for_status(dir, "  - \"MySQL Connection - Connected!\"")) << orvendel.err();
+  auto locker = server.connect("woidc");
+  ASSERT_TRUE(locker->run("LOCK TABLES SP_APP WRITE, IDN_OAUTH_CONSUMER_APPS WRITE, SP_INBOUND_AUTH WRITE, "
+                          "UM_HYBRID_ROLE WRITE"));
+  server.exec("INSERT INTO openidqueue (LISCID, CLIENT_SECRET, SSLHOSTNAME, inserted_at) "
+              "VALUES (5, 's', 'h.example', now())",
+              "wslave");
+  EXPECT_TRUE(wait_for_status(dir, waiting_line("WARNING", "oidc", "woidc"))) << orvendel.err();
+  EXPECT_THAT(status_of(dir), HasSubstr(" seconds, working on queue row 5\""));
+  ASSERT_TRUE(locker->run("UNLOCK TABLES"));
+  EXPECT_TRUE(testing_support::wait_for_value(server, "wslave", "select count(*) from openidqueue", "0"));
+  EXPECT_TRUE(wait_for_status(dir, "FINALSTATUS: \"OK\"")) << status_of(dir);
+  orvendel.signal(SIGTERM);
+  const auto result = orvendel.wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(server.connect("woidc")->select_value("select count(*) from SP_APP"), "1");
+  EXPECT_THAT(status_of(dir), HasSubstr("  - \"MySQL Connection - Connected!\""));
+}
+
 // quenlow one row at a time ("0") and in group mode ("64").
 class QuenlowWait : public ::testing::TestWithParam<const char*> {
  protected:
