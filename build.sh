@@ -28,6 +28,8 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           git dpkg-dev debhelper lintian rpm
           # the tests read the status files back with a YAML parser
           libyaml-cpp-dev
+          # the metrics file's tests read it through a real node_exporter
+          prometheus-node-exporter
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 

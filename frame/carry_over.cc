@@ -52,8 +52,10 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
     error = receiver.last_error();
     if (receiver.connection_lost()) return Alone::kLost;
     if (attempt == attempts || !mentions_deadlock(error)) break;
+    daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());
   }
+  daemon.metrics.refused();
   sink.failed(index, error, failed);
   return Alone::kFailed;
 }
@@ -69,6 +71,7 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
     carried.stopped = true;
   } else if (outcome == Alone::kApplied) {
     daemon.applied.add(rows[index].id);
+    daemon.metrics.carried(1);
     ++carried.applied;
   }
 }
@@ -144,6 +147,7 @@ class Groups {
         debug(daemon_, "Queue row", rows_[i].id,
               "was applied before (it is in the ledger): deleted, not applied again");
         daemon_.applied.add(rows_[i].id);
+        daemon_.metrics.found_in_ledger(1);
         ++carried_.applied;
       } else {
         todo.push_back(i);
@@ -178,7 +182,10 @@ class Groups {
     if (result.end != End::kFailed) return settle(result) ? result.reached : 0;
     debug(daemon_, "Rolled back a group of", result.reached, "queue rows, now carried over one at a time:",
           result.error);
-    if (mentions_deadlock(result.error)) daemon_.pause(deadlock_pause());
+    if (mentions_deadlock(result.error)) {
+      daemon_.metrics.deadlock_retry();
+      daemon_.pause(deadlock_pause());
+    }
     for (std::size_t k = 0; k < result.reached; ++k) {
       if (!one_row(members[k])) return 0;
     }
@@ -194,9 +201,11 @@ class Groups {
       const Result result = transaction({index}, false);
       if (result.end != End::kFailed) return settle(result);
       if (attempt >= attempts || !mentions_deadlock(result.error)) {
+        daemon_.metrics.refused();
         sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
         return true;
       }
+      daemon_.metrics.deadlock_retry();
       daemon_.pause(deadlock_pause());
     }
   }
@@ -240,6 +249,7 @@ class Groups {
       }
       if (!ok) {
         if (grouped || !receiver_.in_transaction()) return abandon(in_group, members, at + sent, error);
+        daemon_.metrics.refused();
         sink_.failed(members[at], error, 1);  // the one row's own refusal; what it did before stays
         result.reached = at + sent;
         break;
@@ -265,6 +275,8 @@ class Groups {
       return {End::kBroken, result.reached, reason};
     }
     for (const unsigned long long id : in_group) daemon_.applied.add(id);
+    daemon_.metrics.committed();
+    daemon_.metrics.carried(in_group.size());
     carried_.applied += in_group.size();
     return result;
   }

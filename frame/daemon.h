@@ -15,11 +15,14 @@
 
 #include "frame/applied_rows.h"
 #include "frame/config.h"
+#include "frame/metrics.h"
 #include "frame/profile.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
 namespace frame {
+
+class MetricsFile;
 
 struct Daemon {
   explicit Daemon(const Profile& daemon_profile) : profile(daemon_profile) {}
@@ -50,6 +53,11 @@ struct Daemon {
   AppliedRows applied;
   // Group mode: ids deleted from the queue whose ledger entries are still to go.
   std::vector<std::string> ledger_prune;
+
+  // What the daemon has done since it started, and the file it is written to when
+  // metrics_file is set (else null).
+  Metrics metrics;
+  std::shared_ptr<MetricsFile> metrics_file;
 
   // A second status file, for daemons that report scheduled jobs apart; else null.
   std::unique_ptr<HealthStatus> cron_health;

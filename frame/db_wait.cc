@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "frame/log.h"
+#include "frame/metrics_file.h"
 #include "lib/sd_notify.h"
 
 namespace frame {
@@ -122,6 +123,7 @@ void WaitWatcher::watch() {
   while (!wake_.wait_for(lock, tick_, [this] { return stopping_; })) {
     lock.unlock();
     for (const auto& [name, state] : daemon_.waits) look_at(*state, reported_.at(name));
+    refresh_metrics_while_waiting(daemon_);
     lock.lock();
   }
 }

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "frame/applied_rows.h"
 #include "frame/connections.h"
 #include "frame/log.h"
+#include "frame/metrics_file.h"
 #include "frame/stop.h"
 #include "lib/clock.h"
 #include "lib/colored_text.h"
@@ -31,6 +33,23 @@ std::string without_line_ends(const std::string& text) {
   return out;
 }
 
+// Rows a batch dealt with, as the metrics count them.
+unsigned long long rows_dealt_with(const Metrics& metrics) {
+  return metrics.rows_carried() + metrics.rows_refused() + metrics.rows_found_in_ledger();
+}
+
+// One call of the batch operation, timed for the metrics when it dealt with rows.
+unsigned long long timed_batch(Daemon& daemon, const Connections* connections) {
+  const unsigned long long before = rows_dealt_with(daemon.metrics);
+  const auto started = std::chrono::steady_clock::now();
+  const unsigned long long rows_to_go = daemon.profile.operations.batch(daemon, connections);
+  if (rows_dealt_with(daemon.metrics) != before) {
+    daemon.metrics.batch_took(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  return rows_to_go;
+}
+
 // Calls the batch operation until it leaves nothing to go, pausing between batches
 // while more than one batch waits.
 void drain(Daemon& daemon, const Connections* connections) {
@@ -40,7 +59,7 @@ void drain(Daemon& daemon, const Connections* connections) {
       config_number(daemon.config, "coldslavemaxreplication") / profile.flood_divisor;
   std::optional<unsigned long long> total_rows;
   for (;;) {
-    const unsigned long long rows_to_go = operations.batch(daemon, connections);
+    const unsigned long long rows_to_go = timed_batch(daemon, connections);
     Systemd::notify("WATCHDOG=1");
     if (rows_to_go == 0 || stop::requested()) break;
     tlog("Still", rows_to_go, profile.progress_unit);
@@ -114,6 +133,7 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (stop::requested()) break;
     if (profile.operations.report_drained) profile.operations.report_drained(daemon);
     daemon.health->update_nagios();
+    refresh_metrics(daemon, true);
     if (!profile.connect_each_cycle) optimizer.run(slave_connection(daemon));
     Systemd::notify(Systemd::status_line(cycle_summary(daemon)));
     coldslave_sleep(daemon);

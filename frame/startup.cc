@@ -10,6 +10,7 @@
 #include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
+#include "frame/metrics_file.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
@@ -72,6 +73,8 @@ int run(const Profile& profile, int argc, char** argv) {
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     init_config_and_healthstatus(daemon, argc, argv);
+    // A self-check run leaves the running daemon's metrics file alone.
+    if (!has_bincheck_argument(argc, argv)) start_metrics_file(daemon);
     watcher = std::make_unique<WaitWatcher>(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);

@@ -11,6 +11,7 @@
 
 #include "lib/fd.h"
 #include "lib/rpm.h"
+#include "lib/utf8.h"
 
 namespace {
 
@@ -22,36 +23,6 @@ bool is_valid_level(const std::string& level) {
   for (const char* valid : kValidLevels)
     if (level == valid) return true;
   return false;
-}
-
-// The length of the well-formed UTF-8 sequence at value[at] (a byte of 0x80 or
-// more), with its code point; 0 when the bytes there are not UTF-8.
-std::size_t utf8_sequence(const std::string& value, std::size_t at, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > value.size()) return 0;
-  code_point = lead & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  return length;
 }
 
 // Characters a YAML reader does not take as they are inside double quotes, or
@@ -103,9 +74,9 @@ std::string _escape(const std::string& value) {
       continue;
     }
     char32_t code_point = 0;
-    const std::size_t length = utf8_sequence(value, at, code_point);
+    const std::size_t length = Utf8::sequence(value, at, code_point);
     if (length == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+      out += Utf8::kReplacement;
       ++at;
     } else {
       out += needs_escape(code_point) ? escape_sequence(code_point) : value.substr(at, length);
@@ -188,6 +159,7 @@ bool HealthStatus::update_nagios() {
   send_the_report(report);
   last_update_ = now_seconds;
   needs_update_ = false;
+  if (written_) written_();
   return true;
 }
 

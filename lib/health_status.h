@@ -85,6 +85,12 @@ class HealthStatus {
   std::time_t last_update() const { return last_update_; }
   // The level and message of `name`; nullopt when that check was never set.
   std::optional<std::pair<Level, Message>> check(const std::string& name) const;
+  // Every check set so far, by name.
+  const std::map<std::string, std::pair<Level, Message>>& checks() const { return status_; }
+
+  // `written` is called after each write of the file by update_nagios (a failed
+  // rename included), for a file that must follow this one. It must not throw.
+  void on_write(std::function<void()> written) { written_ = std::move(written); }
 
  private:
   std::time_t now() const;
@@ -97,6 +103,7 @@ class HealthStatus {
   std::map<std::string, std::pair<Level, Message>> status_;
   bool needs_update_ = true;
   std::time_t last_update_ = 0;
+  std::function<void()> written_;
 };
 
 // The configuration values that differ from their defaults: for every key of

@@ -71,7 +71,10 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
       return true;
     }
     if (result.outcome == Outcome::kApplied) {
-      if (oidc.run("COMMIT")) return true;
+      if (oidc.run("COMMIT")) {
+        daemon.metrics.carried(1);
+        return true;
+      }
       if (oidc.connection_lost()) return false;
       frame::error(daemon, "oidc",
                    "Failed to COMMIT transaction for app_id " + shown_id(result.app_id) + ": " +
@@ -85,6 +88,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     }
     const std::string message = result.failure.value_or("Unknown");
     if (attempt == MAX_ATTEMPT) {
+      daemon.metrics.refused();
       frame::error(daemon, "oidc", message);
       frame::tlog_at(frame::Priority::kError, row_clear_line(oidc, row));
       return true;
@@ -94,6 +98,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     frame::tlog_at(frame::Priority::kError, "ERROR: (attempt " + std::to_string(attempt) + "/" +
                                                 std::to_string(MAX_ATTEMPT) + ") " + message);
     if (overtaken(statements, row, request)) return true;
+    if (kind != FailureClass::kDuplicate) daemon.metrics.deadlock_retry();
     if (kind == FailureClass::kDeadlock) daemon.pause(kDeadlockPause);
   }
   return true;

@@ -86,7 +86,10 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   std::vector<QueueRow> rows;
   if (!fetch_batch(daemon, slave, rows)) return 0;
   frame::debug(daemon, "Got rows:", rows.size());
-  if (rows.empty()) return 0;
+  if (rows.empty()) {
+    daemon.metrics.caught_up();
+    return 0;
+  }
 
   std::string failed;
   std::optional<Statements> statements = prepare_statements(oidc, failed);
@@ -106,7 +109,9 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
                           "Failure to query coldslave for row count: " + slave.last_error());
     return 0;
   }
-  return count && frame::is_number(*count) ? std::stoull(*count) : 0;
+  const unsigned long long rows_to_go = count && frame::is_number(*count) ? std::stoull(*count) : 0;
+  daemon.metrics.counted(rows_to_go);
+  return rows_to_go;
 }
 
 }  // namespace Orvendel

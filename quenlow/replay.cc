@@ -132,11 +132,16 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   }
   const unsigned long long total = count && frame::is_number(*count) ? std::stoull(*count) : 0;
   frame::debug(daemon, "count", total);
+  daemon.metrics.counted(total);
   if (total == 0) return 0;
 
   std::vector<unsigned long long> ids;
   std::vector<std::string> queries;
-  if (!fetch_batch(daemon, slave, ids, queries) || ids.empty()) return 0;
+  if (!fetch_batch(daemon, slave, ids, queries)) return 0;
+  if (ids.empty()) {
+    daemon.metrics.caught_up();  // only known failures are left
+    return 0;
+  }
   frame::debug(daemon, "Load ", ids.size(), " queries");
   std::vector<frame::FetchedRow> rows(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = {ids[i], queries[i]};

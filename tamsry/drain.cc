@@ -174,10 +174,15 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   const unsigned long long total = count && frame::is_number(*count) ? std::stoull(*count) : 0;
   frame::debug(daemon, asctime_local(std::time(nullptr)) + " count(*) from " + table +
                            " table: " + std::to_string(total) + " rows");
+  daemon.metrics.counted(total);
   if (total == 0) return 0;
 
   const Batch batch = read_batch(daemon, slave, table);
-  if (!batch.read || batch.rows.empty()) return 0;
+  if (!batch.read) return 0;
+  if (batch.rows.empty()) {
+    daemon.metrics.caught_up();
+    return 0;
+  }
   const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
   if (!call && frame::report_if_lost(daemon, master, "master")) return 0;
   if (!call) throw std::runtime_error(master.last_error());
@@ -195,7 +200,11 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   if (carried.applied > 0) frame::settle_applied(daemon, slave, master);
   if (carried.stopped) return 0;  // the next cycle reconnects first
   // Rows that failed for the first time leave the next batch free to read past them.
-  if (carried.applied == 0) return recorder.new_failures() > 0 ? total : 0;
+  if (carried.applied == 0) {
+    if (recorder.new_failures() > 0) return total;
+    daemon.metrics.caught_up();  // every row read is a known failure still
+    return 0;
+  }
   return total > carried.applied ? total - carried.applied : 0;
 }
 

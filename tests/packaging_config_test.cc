@@ -55,6 +55,7 @@ std::set<std::string> keys_read(const Daemon& daemon) {
   for (const auto& [key, value] : p.defaults) keys.insert(key);
   for (const auto& connection : p.connections) keys.insert(connection.name + "_dbport");
   if (p.group_commit) keys.insert("coldslavegroupcommit");
+  keys.insert("metrics_file");  // every daemon's, optional
   keys.insert(daemon.optional_keys.begin(), daemon.optional_keys.end());
   return keys;
 }

@@ -24,20 +24,6 @@ namespace {
   std::abort();
 }
 
-unsigned free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    give_up("no free loopback port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Starts `argv` with its standard output and error appended to `log`; the pid.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = fork();
@@ -64,6 +50,20 @@ bool run(const std::vector<std::string>& argv, const std::string& log) {
 }
 
 }  // namespace
+
+unsigned free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    give_up("no free loopback port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 TestServer::TestServer(Options options) : options_(options) {
   make_certificates();

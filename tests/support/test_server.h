@@ -11,6 +11,9 @@
 
 namespace testing_support {
 
+// A loopback TCP port that was free a moment ago; aborts the binary when none is.
+unsigned free_port();
+
 // A throwaway MariaDB server for one test binary: a fresh data directory, a free
 // loopback TCP port, TLS with certificates made for it (host 127.0.0.1 and
 // localhost), and a user "qz" with password "qzpass" that may do anything.

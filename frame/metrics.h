@@ -1,0 +1,65 @@
+#ifndef QZ_FRAME_METRICS_H_
+#define QZ_FRAME_METRICS_H_
+
+// What a daemon has done since it started, counted where it happens, for the
+// metrics file (frame/metrics_file.h). Counting is cheap and always on; nothing is
+// written unless metrics_file is configured.
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "lib/prometheus_text.h"
+
+namespace frame {
+
+class Metrics {
+ public:
+  Metrics();
+
+  // The queue's row count as the batch just read it; 0 also marks the queue empty.
+  void counted(unsigned long long rows);
+  // The batch found nothing to carry over: the queue is empty or holds only rows
+  // held back as known failures.
+  void caught_up();
+  // Rows applied on the receiving database.
+  void carried(unsigned long long rows);
+  // A row the receiving database refused (each refusal counts).
+  void refused();
+  // Rows the applied-rows ledger knew already: applied before a crash, not again.
+  void found_in_ledger(unsigned long long rows);
+  // A group-mode transaction committed.
+  void committed();
+  // A transaction or row tried again after a deadlock or lock wait time-out.
+  void deadlock_retry();
+  // A batch that carried, refused or found rows took `seconds`.
+  void batch_took(double seconds);
+
+  unsigned long long backlog() const { return backlog_; }
+  std::time_t last_empty() const { return last_empty_; }  // 0: never seen empty
+  unsigned long long rows_carried() const { return carried_; }
+  unsigned long long rows_refused() const { return refused_; }
+  unsigned long long rows_found_in_ledger() const { return found_in_ledger_; }
+  unsigned long long transactions_committed() const { return committed_; }
+  unsigned long long deadlock_retries() const { return deadlock_retries_; }
+  const Prometheus::Histogram& batch_durations() const { return batch_durations_; }
+  std::time_t started() const { return started_; }
+
+  // Called after every change; the daemon sets it when it writes a metrics file.
+  std::function<void()> changed;
+
+ private:
+  void touch() const;
+  void add(unsigned long long& counter, unsigned long long n);
+
+  std::time_t started_;
+  unsigned long long backlog_ = 0;
+  std::time_t last_empty_ = 0;
+  unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
+  unsigned long long committed_ = 0, deadlock_retries_ = 0;
+  Prometheus::Histogram batch_durations_;
+};
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_METRICS_H_

@@ -1,0 +1,195 @@
+#include "frame/metrics_file.h"
+
+#include <chrono>
+
+#include "frame/db_wait.h"
+#include "frame/ledger.h"
+#include "frame/log.h"
+#include "frame/main_loop.h"
+
+namespace frame {
+
+using Clock = std::chrono::steady_clock;
+using Prometheus::Family;
+using Prometheus::Labels;
+using Prometheus::Type;
+
+class MetricsFile {
+ public:
+  explicit MetricsFile(std::string path) : path_(std::move(path)) {}
+
+  void write(Daemon& daemon) {
+    std::string error;
+    written_ = Clock::now();
+    pending_ = false;
+    if (Prometheus::write_atomically(path_, metrics_text(daemon), error)) {
+      logged_error_.clear();
+    } else if (error != logged_error_) {
+      tlog("Cannot write the metrics file " + path_ + ": " + error);
+      logged_error_ = error;
+    }
+  }
+
+  void refresh(Daemon& daemon, bool flush) {
+    const auto since = Clock::now() - written_;
+    if (since >= kAlways || (pending_ && (flush || since >= kAfterChange))) write(daemon);
+  }
+
+  void changed() { pending_ = true; }
+
+  static constexpr std::chrono::seconds kAfterChange{1};
+  static constexpr std::chrono::seconds kAlways{10};
+
+ private:
+  const std::string path_;
+  Clock::time_point written_;
+  bool pending_ = false;
+  std::string logged_error_;  // the failure logged last; empty after a success
+};
+
+namespace {
+
+double level_number(const std::string& level) {
+  if (level == "CRITICAL") return 2;
+  if (level == "WARNING") return 1;
+  return 0;
+}
+
+Labels with(const Labels& base, const std::string& name, const std::string& value) {
+  Labels labels = base;
+  labels.emplace_back(name, value);
+  return labels;
+}
+
+Family one(const char* name, Type type, const char* help, const Labels& labels, double value) {
+  return {name, help, type, {{"", labels, value}}};
+}
+
+// One sample per connection of the profile, in the order they are opened: `value`
+// of its wait state, 0 without one.
+Family per_connection(const Daemon& daemon, const char* name, Type type, const char* help,
+                      const Labels& base, double (*value)(const DB::WaitState&)) {
+  Family family{name, help, type, {}};
+  for (const ConnectionProfile& connection : daemon.profile.connections) {
+    const auto wait = daemon.waits.find(connection.name);
+    family.samples.push_back({"", with(base, "connection", connection.name),
+                              wait == daemon.waits.end() ? 0.0 : value(*wait->second)});
+  }
+  return family;
+}
+
+Family health_levels(const Daemon& daemon, const Labels& base) {
+  Family family{"velmoor_health_check_level",
+                "Level of each health check of the status files: 0 OK, 1 WARNING, 2 CRITICAL.",
+                Type::kGauge,
+                {}};
+  for (const HealthStatus* status : {daemon.health.get(), daemon.cron_health.get()}) {
+    if (status == nullptr) continue;
+    for (const auto& [check, entry] : status->checks()) {
+      family.samples.push_back({"", with(base, "check", check), level_number(entry.first)});
+    }
+  }
+  return family;
+}
+
+Family build_info(const Daemon& daemon, const Labels& base) {
+  std::string package = "0";
+  if (daemon.health) {
+    const auto found = daemon.health->custom_values().find("version");
+    if (found != daemon.health->custom_values().end()) package = found->second;
+  }
+  Labels labels = with(base, "version", kVersion);
+  labels.emplace_back("package_version", package);
+  return one("velmoor_build_info", Type::kGauge,
+             "The program's version and its package's, as labels; always 1.", labels, 1);
+}
+
+}  // namespace
+
+std::string metrics_text(const Daemon& daemon) {
+  const Metrics& m = daemon.metrics;
+  const Labels base = {{"daemon", daemon.profile.name}, {"queue", ledger::queue_name(daemon)}};
+  const auto d = [](unsigned long long n) { return static_cast<double>(n); };
+  std::vector<Family> families = {
+      one("velmoor_queue_backlog_rows", Type::kGauge,
+          "Queue rows still to go at the last count of the queue, rows held back as known "
+          "failures included.",
+          base, d(m.backlog())),
+      one("velmoor_queue_last_empty_timestamp_seconds", Type::kGauge,
+          "Unix time at which a batch last found nothing to carry over (the queue empty, or "
+          "holding only rows held back as known failures); 0 until it first does.",
+          base, static_cast<double>(m.last_empty())),
+      one("velmoor_rows_carried_over_total", Type::kCounter,
+          "Queue rows applied on the receiving database.", base, d(m.rows_carried())),
+      one("velmoor_rows_refused_total", Type::kCounter,
+          "Times the receiving database refused a queue row; each refusal counts.", base,
+          d(m.rows_refused())),
+      one("velmoor_known_failures_rows", Type::kGauge,
+          "Queue rows held back now as known failures: refused since the process started and "
+          "left queued.",
+          base, d(daemon.known_failures.size())),
+      one("velmoor_rows_found_in_ledger_total", Type::kCounter,
+          "Queue rows the applied-rows ledger showed as applied already (by a process that "
+          "died, or over a connection that was lost), deleted without being applied again.",
+          base, d(m.rows_found_in_ledger())),
+      one("velmoor_group_transactions_committed_total", Type::kCounter,
+          "Group-mode transactions committed on the receiving database.", base,
+          d(m.transactions_committed())),
+      one("velmoor_deadlock_retries_total", Type::kCounter,
+          "Transactions or rows tried again after a deadlock or lock wait time-out.", base,
+          d(m.deadlock_retries())),
+      per_connection(daemon, "velmoor_connections_lost_total", Type::kCounter,
+                     "Database connections that worked and were found lost, by connection.", base,
+                     [](const DB::WaitState& wait) { return static_cast<double>(wait.lost()); }),
+      per_connection(daemon, "velmoor_database_wait_seconds", Type::kGauge,
+                     "How long the call in progress on the connection has waited for the "
+                     "server; 0 when none waits.",
+                     base,
+                     [](const DB::WaitState& wait) {
+                       return std::chrono::duration<double>(wait.waited()).count();
+                     }),
+      {"velmoor_batch_duration_seconds",
+       "Duration of the batches that carried over, refused or found queue rows.",
+       Type::kHistogram, m.batch_durations().samples(base)},
+      health_levels(daemon, base),
+      build_info(daemon, base),
+      one("velmoor_process_start_time_seconds", Type::kGauge,
+          "Unix time at which the process started.", base, static_cast<double>(m.started())),
+  };
+  return Prometheus::format(families);
+}
+
+void start_metrics_file(Daemon& daemon) {
+  const std::string path = config_value(daemon.config, "metrics_file");
+  if (path.empty()) return;
+  daemon.metrics_file = std::make_shared<MetricsFile>(path);
+  daemon.metrics.changed = [&daemon] {
+    daemon.metrics_file->changed();
+    refresh_metrics(daemon);
+  };
+  if (daemon.health) daemon.health->on_write([&daemon] { write_metrics(daemon); });
+  write_metrics(daemon);
+}
+
+void refresh_metrics(Daemon& daemon, bool flush) {
+  if (daemon.metrics_file) daemon.metrics_file->refresh(daemon, flush);
+}
+
+void write_metrics(Daemon& daemon) {
+  if (daemon.metrics_file) daemon.metrics_file->write(daemon);
+}
+
+void refresh_metrics_while_waiting(Daemon& daemon) {
+  if (!daemon.metrics_file) return;
+  for (const auto& [name, state] : daemon.waits) {
+    if (state->waited() < MetricsFile::kAlways) continue;
+    // Under the state's lock the working thread stays inside its call, so the file
+    // and the counts are this thread's for the moment.
+    state->report_while_waiting([&daemon](DB::WaitState::Clock::duration, const std::string&) {
+      daemon.metrics_file->refresh(daemon, false);
+      return false;  // nothing the call's end must undo
+    });
+  }
+}
+
+}  // namespace frame
