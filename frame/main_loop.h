@@ -11,8 +11,9 @@
 
 namespace frame {
 
-// The program's version, the same for the three daemons.
-inline constexpr const char* kVersion = "31";
+// The program's version, the same for the three daemons: the project's version,
+// which the build takes from the packages' changelog.
+inline constexpr const char* kVersion = QZ_VERSION;
 
 // The loop's condition: true until a stop is asked for.
 bool RUN_LOOP();
