@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -66,8 +67,11 @@ TEST(InstalledRpm, AnInstalledDaemonReportsItsPackagesVersion) {
                 testing_support::config_text(testing_support::quenlow_config(server, share, "rpmslave", "rpmmaster")),
                 0600);
     share.write("inside.sh", kInside);
+    // The root has a /tmp of its own, and the build tree may lie under the machine's:
+    // the package goes in through the share.
+    std::filesystem::copy_file(rpm, share.file("package.rpm"));
     RunningDaemon quenlow({"bash", testing_support::source_dir() + "/tests/throwaway_root.sh", share.path(), "sh",
-                           share.file("inside.sh"), rpm, share.path(), c.program});
+                           share.file("inside.sh"), share.file("package.rpm"), share.path(), c.program});
     ASSERT_TRUE(quenlow.wait_for_out("starting up")) << c.program << quenlow.err();
     ASSERT_TRUE(testing_support::wait_for_file_text(share.file("status.yml"), "version="))
         << c.program << quenlow.err();
