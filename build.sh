@@ -170,7 +170,7 @@ build_packages() {
   # whose database is one of the build's own, never the machine's.
   rpmbuild -bb --nodeps --define "_topdir $PWD/$package_dir/rpmbuild" --define "_sourcedir $sources" \
     --define "_dbpath $PWD/$package_dir/rpmdb" \
-    --define "_smp_mflags -j2" packaging/rpm/velmoor-daemons.spec \
+    --define "_smp_mflags -j2" packaging/rpm/velmoor-daemons.rpmbuild \
     >"$package_dir/rpm.log" 2>&1 || { tail -n 40 "$package_dir/rpm.log" >&2; return 1; }
   mv "$package_dir"/rpmbuild/RPMS/*/velmoor-daemons-"$version".*.rpm "$package_dir/"
   ls -1 "$PWD/$package_dir"/*.deb "$PWD/$package_dir"/*.rpm
