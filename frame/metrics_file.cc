@@ -25,7 +25,7 @@ class MetricsFile {
     if (Prometheus::write_atomically(path_, metrics_text(daemon), error)) {
       logged_error_.clear();
     } else if (error != logged_error_) {
-      tlog("Cannot write the metrics file " + path_ + ": " + error);
+      tlog_at(Priority::kError, "Cannot write the metrics file " + path_ + ": " + error);
       logged_error_ = error;
     }
   }

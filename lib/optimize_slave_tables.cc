@@ -58,13 +58,13 @@ std::string OptimizeSlaveTables::optimize_statement(const std::string& table) {
 bool OptimizeSlaveTables::optimize(Connection& connection, const std::string& table) {
   const std::string statement = optimize_statement(table);
   const std::optional<std::vector<Row>> rows = connection.select(statement);
+  const std::string failure = failure_text(connection, rows);
   const bool lock_wait_ran_out =
-      rows ? !failure_text(connection, rows).empty() &&
-                 std::ranges::count(connection.warning_codes(), kLockWaitTimeout) > 0
+      rows ? !failure.empty() && std::ranges::count(connection.warning_codes(), kLockWaitTimeout) > 0
            : connection.last_errno() == kLockWaitTimeout;
   if (!lock_wait_ran_out) return true;
   if (report_) {
-    report_(statement + " given up: " + failure_text(connection, rows) + " (another session held " +
+    report_(statement + " given up: " + failure + " (another session held " +
             "the table for more than " + std::to_string(lock_wait_seconds_) +
             " seconds, an open transaction that read it, say; its writers are not kept " +
             "waiting longer). Trying again in " + std::to_string(kRetryDelay / 60) + " minutes.");
