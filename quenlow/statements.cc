@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "lib/utf8.h"
+
 namespace Quenlow {
 namespace {
 
@@ -15,37 +17,12 @@ bool lexer_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' ||
 // a comment, and outside quotes and comments each is a syntax error.
 bool odd_control(unsigned char c) { return (c < 0x20 && !lexer_space(c)) || c == 0x7f; }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) {
+  char32_t code_point = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c < 0x80) {
-      ++at;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (at + length > text.size()) return false;
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!continuation(static_cast<unsigned char>(text[at + k]))) return false;
-    }
+    const std::size_t length = Utf8::sequence(text, at, code_point);
+    if (length == 0) return false;
     at += length;
   }
   return true;
