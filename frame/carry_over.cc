@@ -9,6 +9,7 @@
 #include "frame/id_list.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
+#include "frame/queue_lock.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
 
@@ -76,10 +77,19 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
   }
 }
 
+// False, with the batch ended, when another copy may have taken the queue over: the
+// rows not yet applied are left to it.
+bool queue_still_ours(Daemon& daemon, DB::Connection& queue, Carried& carried) {
+  if (queue_lock::still_held(daemon, queue)) return true;
+  carried.stopped = true;
+  return false;
+}
+
 // Carries rows over one at a time, as every daemon did before group mode.
-void carry_one_by_one(Daemon& daemon, DB::Connection& receiver,
+void carry_one_by_one(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
                       const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried) {
   for (std::size_t i = 0; i < rows.size() && !carried.stopped; ++i) {
+    if (!queue_still_ours(daemon, queue, carried)) break;
     carry_alone(daemon, receiver, rows, sink, i, carried);
     if (stop::requested()) break;  // the rest stays queued for the next start
   }
@@ -97,6 +107,7 @@ class Groups {
     std::vector<std::size_t> todo;
     if (!prepare(todo)) return;
     for (std::size_t at = 0; at < todo.size() && !carried_.stopped && !stop::requested();) {
+      if (!queue_still_ours(daemon_, queue_, carried_)) break;
       if (!rows_[todo[at]].groupable) {
         barrier(todo[at]);
         ++at;
@@ -187,7 +198,7 @@ class Groups {
       daemon_.pause(deadlock_pause());
     }
     for (std::size_t k = 0; k < result.reached; ++k) {
-      if (!one_row(members[k])) return 0;
+      if (!queue_still_ours(daemon_, queue_, carried_) || !one_row(members[k])) return k;
     }
     return result.reached;
   }
@@ -394,7 +405,7 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
                    const std::vector<FetchedRow>& rows, RowSink& sink) {
   Carried carried;
   if (ledger::group_size(daemon) == 0) {
-    carry_one_by_one(daemon, receiver, rows, sink, carried);
+    carry_one_by_one(daemon, queue, receiver, rows, sink, carried);
   } else {
     Groups(daemon, queue, receiver, rows, sink, carried).run();
   }

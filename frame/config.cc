@@ -122,7 +122,7 @@ bool flag_on(const Config& config, const std::string& key) {
   return it != config.end() && !it->second.empty() && it->second != "0";
 }
 
-Config parse_config_text(std::string_view text, const std::string& path) {
+Config parse_config_text(std::string_view text, const std::string& path, KeyLines* key_lines) {
   Config root;
   bool in_root = true;
   const std::vector<std::string_view> lines = split_lines(text);
@@ -143,7 +143,9 @@ Config parse_config_text(std::string_view text, const std::string& path) {
     const std::size_t equals = line.find('=');
     if (equals != std::string_view::npos && !trim(line.substr(0, equals)).empty()) {
       if (in_root) {
-        root[std::string(trim(line.substr(0, equals)))] = std::string(trim(line.substr(equals + 1)));
+        const std::string key(trim(line.substr(0, equals)));
+        root[key] = std::string(trim(line.substr(equals + 1)));
+        if (key_lines) (*key_lines)[key] = index + 1;
       }
       continue;
     }
@@ -152,23 +154,28 @@ Config parse_config_text(std::string_view text, const std::string& path) {
   return root;
 }
 
-Config read_config_file(const std::string& path) {
+Config read_config_file(const std::string& path, KeyLines* lines) {
   int error = 0;
   const std::optional<std::string> text = read_whole_file(path, &error);
   if (!text) {
     throw StartupError("Failed to open file '" + path + "' for reading: " + std::strerror(error));
   }
-  return parse_config_text(*text, path);
+  return parse_config_text(*text, path, lines);
+}
+
+ConfigFile load_config_file(const Profile& profile, const std::string& path) {
+  if (path.empty()) throw StartupError("load_and_validate_config: needs a filename");
+  if (!path_exists(path)) throw StartupError("Missing config file " + path);
+  ConfigFile file;
+  file.values = read_config_file(path, &file.lines);
+  if (file.values.empty() && profile.empty_config_fails) {
+    throw StartupError("Config file " + path + " holds no values");
+  }
+  return file;
 }
 
 Config load_and_validate_config(const Profile& profile, const std::string& path) {
-  if (path.empty()) throw StartupError("load_and_validate_config: needs a filename");
-  if (!path_exists(path)) throw StartupError("Missing config file " + path);
-  Config config = read_config_file(path);
-  if (config.empty() && profile.empty_config_fails) {
-    throw StartupError("Config file " + path + " holds no values");
-  }
-  return validate_config(profile, std::move(config));
+  return validate_config(profile, load_config_file(profile, path).values);
 }
 
 Config validate_config(const Profile& profile, Config config) {

@@ -15,6 +15,15 @@ namespace frame {
 
 using Config = std::map<std::string, std::string>;
 
+// The line on which each key of the root section was last set.
+using KeyLines = std::map<std::string, std::size_t>;
+
+// A configuration file's root section as read, before any check.
+struct ConfigFile {
+  Config values;
+  KeyLines lines;
+};
+
 // Start-up cannot go on. what() is the text for standard error; the process then
 // ends with a non-zero status.
 class StartupError : public std::runtime_error {
@@ -26,12 +35,17 @@ class StartupError : public std::runtime_error {
 // line), read by the file format's rules. Throws StartupError with
 // "Syntax error at line <n>: '<line>'" for a line that is neither blank, comment,
 // section nor key=value, and for a NUL byte. `path` only names the file in messages.
-Config parse_config_text(std::string_view text, const std::string& path);
+// `lines`, when given, gets the line of each key.
+Config parse_config_text(std::string_view text, const std::string& path, KeyLines* lines = nullptr);
 
 // Reads `path` and returns its root section. Throws StartupError when the file
 // cannot be read ("Failed to open file '<path>' for reading: <reason>") or when
 // parse_config_text does.
-Config read_config_file(const std::string& path);
+Config read_config_file(const std::string& path, KeyLines* lines = nullptr);
+
+// The root section of the configuration at `path`, unchecked, with the line of each
+// key. Throws StartupError as load_and_validate_config does before its checks.
+ConfigFile load_config_file(const Profile& profile, const std::string& path);
 
 // Reads, completes and checks the configuration at `path` by the rules of
 // `profile`. Throws StartupError with the text to show: "Missing config file

@@ -17,6 +17,7 @@
 #include "frame/config.h"
 #include "frame/metrics.h"
 #include "frame/profile.h"
+#include "frame/queue_lock.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
@@ -45,6 +46,9 @@ struct Daemon {
   // was lost, by connection name (see frame/db_wait.h). Made once at start-up,
   // before any other thread looks, and never changed after: any thread may read it.
   std::map<std::string, std::shared_ptr<DB::WaitState>> waits;
+
+  // Whether this process holds its queue's lock, or waits as a standby.
+  queue_lock::State queue_lock;
 
   // Queue ids whose transfer failed since start; only grows, a restart clears it.
   std::vector<unsigned long long> known_failures;

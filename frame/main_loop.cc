@@ -10,6 +10,7 @@
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/metrics_file.h"
+#include "frame/queue_lock.h"
 #include "frame/stop.h"
 #include "lib/clock.h"
 #include "lib/colored_text.h"
@@ -82,6 +83,9 @@ void drain(Daemon& daemon, const Connections* connections) {
 // One line for the service manager's status: when the queue was last drained and
 // how many queue rows failed since start.
 std::string cycle_summary(const Daemon& daemon) {
+  if (queue_lock::standby(daemon)) {
+    return "Standby: the queue is drained by another copy (" + daemon.queue_lock.holder + ")";
+  }
   return "Queue drained at " + asctime_local(std::time(nullptr)) + "; " +
          std::to_string(daemon.known_failures.size()) + " queue rows failed since start";
 }
@@ -127,19 +131,22 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (profile.connect_each_cycle) {
       cycle = dbconnect(daemon);
       if (!cycle) continue;
-      optimizer.run(cycle->slave.get());
+      if (!queue_lock::standby(daemon)) optimizer.run(cycle->slave.get());
     }
     drain(daemon, cycle ? &*cycle : nullptr);
     if (stop::requested()) break;
-    if (profile.operations.report_drained) profile.operations.report_drained(daemon);
+    // A standby drained nothing: what it would say of the queue is not its to say.
+    const bool standby = queue_lock::standby(daemon);
+    if (!standby && profile.operations.report_drained) profile.operations.report_drained(daemon);
     daemon.health->update_nagios();
     refresh_metrics(daemon, true);
-    if (!profile.connect_each_cycle) optimizer.run(slave_connection(daemon));
+    if (!profile.connect_each_cycle && !standby) optimizer.run(slave_connection(daemon));
     Systemd::notify(Systemd::status_line(cycle_summary(daemon)));
     coldslave_sleep(daemon);
   }
   // Asked to stop: a delete that failed earlier gets its last try before the exit.
   delete_applied_before_exit(daemon);
+  if (DB::Connection* queue = slave_connection(daemon)) queue_lock::release(daemon, *queue);
   Systemd::notify("STOPPING=1");
   daemon.health->needs_update(true);
   daemon.health->update_nagios();

@@ -38,6 +38,12 @@ void Metrics::found_in_ledger(unsigned long long rows) { add(found_in_ledger_, r
 void Metrics::committed() { add(committed_, 1); }
 void Metrics::deadlock_retry() { add(deadlock_retries_, 1); }
 
+void Metrics::standby(bool waiting) {
+  if (standby_ == waiting) return;
+  standby_ = waiting;
+  touch();
+}
+
 void Metrics::batch_took(double seconds) {
   batch_durations_.observe(seconds);
   touch();

@@ -32,6 +32,8 @@ class Metrics {
   void committed();
   // A transaction or row tried again after a deadlock or lock wait time-out.
   void deadlock_retry();
+  // Whether the daemon waits as a standby while another copy drains its queue.
+  void standby(bool waiting);
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
@@ -44,6 +46,7 @@ class Metrics {
   unsigned long long deadlock_retries() const { return deadlock_retries_; }
   const Prometheus::Histogram& batch_durations() const { return batch_durations_; }
   std::time_t started() const { return started_; }
+  bool is_standby() const { return standby_; }
 
   // Called after every change; the daemon sets it when it writes a metrics file.
   std::function<void()> changed;
@@ -57,6 +60,7 @@ class Metrics {
   std::time_t last_empty_ = 0;
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
+  bool standby_ = false;
   Prometheus::Histogram batch_durations_;
 };
 

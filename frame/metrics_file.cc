@@ -119,6 +119,10 @@ std::string metrics_text(const Daemon& daemon) {
           "Unix time at which a batch last found nothing to carry over (the queue empty, or "
           "holding only rows held back as known failures); 0 until it first does.",
           base, static_cast<double>(m.last_empty())),
+      one("velmoor_standby", Type::kGauge,
+          "1 while the daemon waits as a standby because another copy holds its queue's lock "
+          "and drains it; 0 while it drains the queue itself.",
+          base, m.is_standby() ? 1 : 0),
       one("velmoor_rows_carried_over_total", Type::kCounter,
           "Queue rows applied on the receiving database.", base, d(m.rows_carried())),
       one("velmoor_rows_refused_total", Type::kCounter,

@@ -68,12 +68,17 @@ enum class ConnectStyle {
 struct Profile {
   std::string name;         // the program's name, also APP and the systemd unit
   std::string config_path;  // "/etc/<name>.conf"
+  std::string summary;      // what the daemon does, in one line of --help
+
 
   // Configuration checks, each list in the order its messages are written.
   std::vector<std::string> non_empty;
   std::vector<std::string> numbers;
   std::vector<std::string> present;  // must occur, may be empty (the passwords)
   std::map<std::string, std::string> defaults;
+  // Keys read when present and not checked (besides the frame's own: metrics_file,
+  // <connection>_dbport and, with group mode, coldslavegroupcommit).
+  std::vector<std::string> optional_keys;
   bool empty_config_fails = false;   // a file without root-section keys ends start-up
 
   // Start-up order: whether an argument containing "bincheck" is answered only once

@@ -5,12 +5,15 @@
 #include <exception>
 #include <string_view>
 
+#include "frame/command_line.h"
 #include "frame/config.h"
+#include "frame/config_keys.h"
 #include "frame/db_wait.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/metrics_file.h"
+#include "frame/queue_lock.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
@@ -45,16 +48,18 @@ bool has_bincheck_argument(int argc, char** argv) {
 
 bool has_debug_argument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const std::size_t dashes = arg.find_first_not_of('-');
-    if (dashes != 0 && dashes != std::string_view::npos && arg.substr(dashes) == "debug") return true;
+    if (is_debug_flag(argv[i])) return true;
   }
   return false;
 }
 
 void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
   const Profile& profile = daemon.profile;
-  daemon.config = load_and_validate_config(profile, profile.config_path);
+  ConfigFile file = load_config_file(profile, profile.config_path);
+  for (const UnknownKey& unknown : unknown_keys(profile, file)) {
+    warning(describe(unknown, profile, profile.config_path));
+  }
+  daemon.config = validate_config(profile, std::move(file.values));
   daemon.debug_mode = flag_on(daemon.config, "debug") ||
                       (profile.debug_from_command_line && has_debug_argument(argc, argv));
   CustomValues custom =
@@ -66,12 +71,18 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
 int run(const Profile& profile, int argc, char** argv) {
   Quillon::BinCheck::process(argc > 1 ? argv[1] : nullptr);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const CommandLine command_line = read_command_line(profile, argc, argv);
+  if (command_line.request != Request::kRun) return answer(profile, command_line.request);
   stop::install();
   const Operations& operations = profile.operations;
   Daemon daemon(profile);
   std::unique_ptr<WaitWatcher> watcher;  // goes before the daemon it watches
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
+    for (const std::string& argument : command_line.ignored) {
+      warning("Ignoring the command-line argument '" + argument + "': " + profile.name +
+              " takes no such option (see " + profile.name + " --help)");
+    }
     init_config_and_healthstatus(daemon, argc, argv);
     // A self-check run leaves the running daemon's metrics file alone.
     if (!has_bincheck_argument(argc, argv)) start_metrics_file(daemon);
@@ -97,7 +108,7 @@ int run(const Profile& profile, int argc, char** argv) {
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
                                       {profile.queue.table()}, {},
                                       [](const std::string& line) { warning(line); });
-    if (profile.optimize_at_startup) {
+    if (profile.optimize_at_startup && !queue_lock::standby(daemon)) {
       optimizer.run(daemon.slots[profile.connections.at(0).name].get());
     }
     Systemd::notify("READY=1");

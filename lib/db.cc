@@ -208,6 +208,18 @@ Connection::Call::~Call() {
 
 Connection::~Connection() { mysql_close(handle_); }
 
+std::uint64_t Connection::session_id() const { return mysql_thread_id(handle_); }
+
+bool Connection::peer_closed() const {
+  pollfd fd{};
+  fd.fd = static_cast<int>(mysql_get_socket(handle_));
+  if (fd.fd < 0) return true;
+  fd.events = POLLIN | POLLRDHUP;
+  // An idle connection has nothing to read: a readable socket holds the server's
+  // farewell (an error packet, or the end of the stream).
+  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Connection::Opened Connection::open(const Settings& settings, Deadline deadline) {
   Opened opened;
   MYSQL* mysql = mysql_init(nullptr);

@@ -150,6 +150,16 @@ class Connection {
   // used (see is_connection_error), not because the server refused the statement.
   bool connection_lost() const { return is_connection_error(last_errno_); }
 
+  // The server's id of this connection's session (CONNECTION_ID()). It changes when
+  // the library reconnects, which ends the old session and what it held (a named
+  // lock, a transaction).
+  std::uint64_t session_id() const;
+
+  // True when the server has closed this connection or sent something unasked
+  // while it was idle (a killed session, a server that went down), seen without
+  // a round trip. False while it is idle and open, or when it cannot tell.
+  bool peer_closed() const;
+
   // Where this connection's calls record their waits; null when none was given.
   WaitState* wait_state() const { return wait_.get(); }
 

@@ -8,6 +8,7 @@
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
+#include "frame/queue_lock.h"
 #include "frame/stop.h"
 #include "orvendel/attempts.h"
 #include "orvendel/provisioning.h"
@@ -46,14 +47,19 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<Queue
 
 struct Provisioned {
   std::size_t done = 0;  // rows dealt with, now in daemon.applied
-  bool lost = false;     // the identity server's connection was lost; the rest stays queued
+  bool lost = false;     // a connection or the queue's lock was lost; the rest stays queued
 };
 
 // Provisions what can be provisioned, in order, and remembers the LISCIDs dealt with.
-Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& oidc, Statements& statements,
-                            const std::vector<QueueRow>& rows) {
+Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& oidc,
+                            Statements& statements, const std::vector<QueueRow>& rows) {
   Provisioned result;
   for (const QueueRow& row : rows) {
+    // Another copy may have taken the queue over: the rest is left to it.
+    if (!frame::queue_lock::still_held(daemon, slave)) {
+      result.lost = true;
+      break;
+    }
     // The fetch leaves such rows out; only an integer may reach the delete's list.
     if (!usable_secret(row.client_secret) || !frame::is_number(row.liscid)) continue;
     const DB::WaitState::CallsFor in_flight(oidc, "queue row " + row.liscid);
@@ -78,6 +84,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   if (!connections) return 0;
   DB::Connection& slave = *connections->slave;
   DB::Connection& oidc = *connections->master;
+  if (!frame::queue_lock::hold(daemon, slave)) return 0;
 
   // Rows dealt with earlier whose delete failed go first; until they are gone nothing
   // is read, so none of them can be provisioned twice.
@@ -98,7 +105,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
     frame::error(daemon, "oidc", "Failed to prepare " + failed + ": " + oidc.last_error());
     return 0;
   }
-  const Provisioned provisioned = provision_batch(daemon, oidc, *statements, rows);
+  const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows);
   if (provisioned.done > 0) frame::delete_applied(daemon, slave);
   // Nothing this batch could do, or a lost connection: the loop sleeps and reconnects.
   if (provisioned.done == 0 || provisioned.lost) return 0;

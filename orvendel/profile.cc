@@ -12,6 +12,8 @@ const frame::Profile& profile() {
   static const frame::Profile p{
       .name = "orvendel",
       .config_path = "/etc/orvendel.conf",
+      .summary = "Creates or refreshes the OAuth 2.0 client applications queued in the table "
+                 "openidqueue in an identity server's database.",
       .non_empty = {"oidc_dbserver", "oidc_dbname", "oidc_dbuser", "slave_dbserver", "slave_dbname",
                     "slave_dbuser", "healthstatus_file", "mysql_ssl_client_key",
                     "mysql_ssl_client_cert", "mysql_ssl_ca_file"},

@@ -44,6 +44,7 @@ const frame::Profile& profile() {
   static const frame::Profile p{
       .name = "quenlow",
       .config_path = "/etc/quenlow.conf",
+      .summary = "Replays the SQL statements queued in the table coldslave on the master database.",
       .non_empty = {"master_dbserver", "master_dbname", "master_dbuser", "slave_dbserver",
                     "slave_dbname", "slave_dbuser", "healthstatus_file", "cron_healthstatus_file",
                     "mysql_ssl_client_key", "mysql_ssl_client_cert", "mysql_ssl_ca_file"},
@@ -55,6 +56,8 @@ const frame::Profile& profile() {
                    {"coldslavemaxreplication", "8192"},
                    {"cron_box", "0"},
                    {"optimize_table_frequency", "24"}},
+      .optional_keys = {"hourly_cron_touchfile", "daily_cron_touchfile", "weekly_cron_touchfile",
+                        "hostnamehits_cron_touchfile", "duplicate_licenses_touchfile"},
       .queue = {.table = [] { return std::string("coldslave"); },
                 .id_column = "QUERYID",
                 .text_column = "MYSQLQUERY"},

@@ -1,6 +1,7 @@
 #include "quenlow/schema.h"
 
 #include "frame/connections.h"
+#include "frame/queue_lock.h"
 #include "frame/schema.h"
 
 namespace Quenlow {
@@ -26,6 +27,8 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
        {"select count(*) from coldslave", "select MYSQLQUERY, QUERYID from coldslave LIMIT 1"}) {
     if (!slave.select(statement)) could_not(statement);
   }
+  // The test row is the queue's: only the copy that holds its lock writes it.
+  if (!frame::queue_lock::hold(daemon, slave)) return;
   const std::string insert = "insert into `coldslave` (MYSQLQUERY) VALUES ('select 1;')";
   if (!prepare_and_execute(slave, insert)) could_not(insert);
 

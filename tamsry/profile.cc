@@ -25,6 +25,8 @@ const frame::Profile& profile() {
   static const frame::Profile p{
       .name = "tamsry",
       .config_path = "/etc/tamsry.conf",
+      .summary = "Records the fingerprint requests of its JSON queue in the master's request "
+                 "history, through stored procedures that it installs.",
       .non_empty = {"master_dbserver", "master_dbname", "master_dbuser", "slave_dbserver",
                     "slave_dbname", "slave_dbuser", "mysql_ssl_client_key", "mysql_ssl_client_cert",
                     "mysql_ssl_ca_file", "healthstatus_file"},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "frame/connections.h"
+#include "frame/queue_lock.h"
 #include "frame/schema.h"
 #include "tamsry/drain.h"
 #include "tamsry/procedures.h"
@@ -31,6 +32,8 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
   if (!slave.select("select id, json, created_at from " + quoted + " LIMIT 1")) {
     fail("Could not select fields id, json, created_at from " + table + on);
   }
+  // The test row is the queue's: only the copy that holds its lock writes it.
+  if (!frame::queue_lock::hold(daemon, slave)) return;
   const std::string test_row = "{\"id\":\"" + std::to_string(getpid()) + "\"}";
   if (!slave.run("insert into " + quoted + " (json, created_at) VALUES (" + slave.quote(test_row) +
                  ", NOW())")) {

@@ -1,0 +1,134 @@
+#include "frame/command_line.h"
+
+#include <iostream>
+#include <string_view>
+
+#include "frame/config.h"
+#include "frame/config_keys.h"
+#include "frame/main_loop.h"
+
+namespace frame {
+namespace {
+
+bool is_self_check(std::string_view arg) {
+  return arg == "--basemem" || arg.find("bincheck") != std::string_view::npos;
+}
+
+bool is_secret(const std::string& key) {
+  const std::string_view suffix = "_dbpass";
+  return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string shown_value(const std::string& key, const std::string& value) {
+  if (!is_secret(key)) return value;
+  return value.empty() ? "(empty)" : "(hidden)";
+}
+
+void write_unknown_keys(const Profile& profile, const std::string& path, const ConfigFile& file,
+                        std::ostream& out) {
+  const std::vector<UnknownKey> unknown = unknown_keys(profile, file);
+  if (unknown.empty()) return;
+  out << "Keys that " << profile.name << " does not know (they have no effect):\n";
+  for (const UnknownKey& key : unknown) out << "  " << describe(key, profile, path) << "\n";
+}
+
+void write_settings(const Profile& profile, const ConfigFile& file, const Config& effective,
+                    std::ostream& out) {
+  const std::set<std::string> known = known_keys(profile);
+  out << "Settings in effect:\n";
+  for (const auto& [key, value] : effective) {
+    if (!known.count(key)) continue;
+    out << "  " << key << " = " << shown_value(key, value);
+    if (!file.values.count(key)) out << "    (default)";
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+bool is_debug_flag(std::string_view arg) {
+  const std::size_t dashes = arg.find_first_not_of('-');
+  return dashes != 0 && dashes != std::string_view::npos && arg.substr(dashes) == "debug";
+}
+
+CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    Request request = Request::kRun;
+    if (arg == "--help" || arg == "-h") request = Request::kHelp;
+    if (arg == "--version" || arg == "-V") request = Request::kVersion;
+    if (arg == "--check-config") request = Request::kCheckConfig;
+    if (request != Request::kRun) {
+      if (line.request == Request::kRun) line.request = request;
+      continue;
+    }
+    if (is_self_check(arg) || (profile.debug_from_command_line && is_debug_flag(arg))) continue;
+    line.ignored.emplace_back(arg);
+  }
+  return line;
+}
+
+std::string usage(const Profile& profile) {
+  const std::string& name = profile.name;
+  std::string text = "Usage: " + name + " [--help | --version | --check-config]\n\n" + profile.summary +
+                     "\nIt runs as the systemd service " + name + ".service and reads its settings from " +
+                     profile.config_path + ".\n\n"
+                     "Options:\n"
+                     "  -h, --help        show this help and exit\n"
+                     "  -V, --version     show the program's name and version and exit\n"
+                     "  --check-config    read and check " + profile.config_path + " as start-up does,\n"
+                     "                    show the settings in effect (passwords hidden) and keys\n"
+                     "                    that have no effect, and exit: 0 when the daemon would\n"
+                     "                    start, 1 otherwise; connects to nothing\n"
+                     "  --bincheck        self-check: answer \"BinCheck ok\" and exit\n"
+                     "  --basemem         self-check: show the resident memory and exit\n";
+  if (profile.debug_from_command_line) text += "  -debug            write debug lines, as debug = 1 does\n";
+  text += "\nDocumentation: man 8 " + name + ", man 5 " + name +
+          ".conf and the operator's guide, /usr/share/doc/velmoor-daemons/operations.md\n";
+  return text;
+}
+
+std::string version_line(const Profile& profile) { return profile.name + " version " + kVersion; }
+
+int check_config(const Profile& profile, const std::string& path, std::ostream& out) {
+  ConfigFile file;
+  Config effective;
+  try {
+    file = load_config_file(profile, path);
+  } catch (const StartupError& failure) {
+    out << profile.name << " would not start:\n" << failure.what() << "\n";
+    return 1;
+  }
+  out << "Configuration file " << path << "\n";
+  write_unknown_keys(profile, path, file, out);
+  try {
+    effective = validate_config(profile, file.values);
+  } catch (const StartupError& failure) {
+    const std::string_view reasons = failure.what();
+    out << profile.name << " would not start:\n" << reasons;
+    if (reasons.empty() || reasons.back() != '\n') out << "\n";
+    return 1;
+  }
+  write_settings(profile, file, effective, out);
+  out << profile.name << " would start with these settings.\n";
+  return 0;
+}
+
+int answer(const Profile& profile, Request request) {
+  switch (request) {
+    case Request::kHelp:
+      std::cout << usage(profile);
+      return 0;
+    case Request::kVersion:
+      std::cout << version_line(profile) << "\n";
+      return 0;
+    case Request::kCheckConfig:
+      return check_config(profile, profile.config_path, std::cout);
+    case Request::kRun:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace frame

@@ -1,0 +1,57 @@
+#ifndef QZ_FRAME_COMMAND_LINE_H_
+#define QZ_FRAME_COMMAND_LINE_H_
+
+// What the command line asks of a daemon. Without an option it runs; the options
+// that only print something (--help, --version, --check-config) read no more than
+// the configuration file and connect to nothing.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/profile.h"
+
+namespace frame {
+
+enum class Request {
+  kRun,          // the daemon itself
+  kHelp,         // --help, -h
+  kVersion,      // --version, -V
+  kCheckConfig,  // --check-config
+};
+
+struct CommandLine {
+  Request request = Request::kRun;
+  // Arguments the daemon does not know; they are ignored, as they always were, and
+  // named at start-up.
+  std::vector<std::string> ignored;
+};
+
+// True for one or more "-" followed by "debug": tamsry's flag that turns debug on.
+bool is_debug_flag(std::string_view arg);
+
+// Reads argv[1..]. The first of --help, -h, --version, -V and --check-config
+// decides; the self-check arguments (--bincheck, --basemem, any argument holding
+// "bincheck") and, where the profile takes it, the debug flag are known and not
+// listed as ignored.
+CommandLine read_command_line(const Profile& profile, int argc, char** argv);
+
+// The usage: the options, the configuration file read and where the documentation is.
+std::string usage(const Profile& profile);
+
+// "<name> version <version>".
+std::string version_line(const Profile& profile);
+
+// Reads and checks the configuration at `path` as start-up does and writes to `out`
+// the effective settings (passwords hidden, defaults marked), the keys the daemon
+// does not know, and whether it would start. Returns 0 when it would start, 1 with
+// the reasons otherwise.
+int check_config(const Profile& profile, const std::string& path, std::ostream& out);
+
+// Answers a request other than kRun on standard output and returns the exit status.
+int answer(const Profile& profile, Request request);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_COMMAND_LINE_H_
