@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <random>
 
 #include "frame/connections.h"
@@ -106,15 +107,13 @@ std::string host_and_connection(const DB::Value& host, const DB::Value& connecti
 
 // ---- The named lock -------------------------------------------------------------
 
-// The holder of a named lock as the server reports it; its host is shown only to a
-// user that may see the holder's session.
-std::string named_lock_holder(DB::Connection& queue, const std::string& quoted_name) {
+// The holder of a named lock as the server reports it (its host is shown only to a
+// user that may see the holder's session); nothing when the lock is free again.
+std::optional<std::string> named_lock_holder(DB::Connection& queue, const std::string& quoted_name) {
   const DB::Value id = queue.select_value("SELECT IS_USED_LOCK(" + quoted_name + ")");
-  DB::Value host;
-  if (id) {
-    host = queue.select_value("SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM information_schema.PROCESSLIST "
-                              "WHERE ID = " + std::to_string(std::stoull(*id)));
-  }
+  if (!id || !is_number(*id)) return std::nullopt;
+  const DB::Value host = queue.select_value(
+      "SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM information_schema.PROCESSLIST WHERE ID = " + *id);
   return host_and_connection(host, id);
 }
 
@@ -122,17 +121,22 @@ bool hold_named_lock(Daemon& daemon, DB::Connection& queue) {
   State& state = daemon.queue_lock;
   if (state.held && state.session == queue.session_id() && !queue.peer_closed()) return true;
   const std::string name = queue.quote(lock_name(queue_of(daemon)));
-  const auto answer = queue.select("SELECT GET_LOCK(" + name + ", 0), CONNECTION_ID()");
-  if (!answer || answer->empty() || !answer->front().at(0)) {
-    lost(daemon, "the server did not answer");
-    return report_failed_call(daemon, queue, "take the lock");
-  }
-  if (*answer->front().at(0) == "1") {
-    now_holding(daemon, queue);
-    return true;
+  // A holder that let go between the two questions is asked about once more.
+  std::optional<std::string> holder;
+  for (int attempt = 0; attempt < 2 && !holder; ++attempt) {
+    const DB::Value taken = queue.select_value("SELECT GET_LOCK(" + name + ", 0)");
+    if (!taken) {
+      lost(daemon, "the server did not answer");
+      return report_failed_call(daemon, queue, "take the lock");
+    }
+    if (*taken == "1") {
+      now_holding(daemon, queue);
+      return true;
+    }
+    holder = named_lock_holder(queue, name);
   }
   state.held = false;
-  now_standby(daemon, named_lock_holder(queue, name));
+  now_standby(daemon, holder.value_or("a copy that is letting it go"));
   return false;
 }
 

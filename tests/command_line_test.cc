@@ -1,0 +1,218 @@
+// The command line and the configuration's keys: the options that only print
+// something start nothing, an unknown argument or key is named rather than silently
+// ignored, and --check-config judges a file as start-up would.
+
+#include "frame/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "frame/config_keys.h"
+#include "orvendel/profile.h"
+#include "quenlow/profile.h"
+#include "tamsry/profile.h"
+#include "tests/support/daemon_config.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::EtcConfig;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+TEST(CommandLine, TheFirstPrintingOptionDecidesAndOnlyUnknownArgumentsAreListed) {
+  struct Case {
+    std::vector<std::string> args;
+    frame::Request request;
+    std::vector<std::string> ignored;
+    bool tamsry = false;
+  };
+  const Case cases[] = {
+      {{}, frame::Request::kRun, {}},
+      {{"--help"}, frame::Request::kHelp, {}},
+      {{"-h"}, frame::Request::kHelp, {}},
+      {{"--version"}, frame::Request::kVersion, {}},
+      {{"-V"}, frame::Request::kVersion, {}},
+      {{"--check-config"}, frame::Request::kCheckConfig, {}},
+      {{"--version", "--help"}, frame::Request::kVersion, {}},
+      {{"--frobnicate"}, frame::Request::kRun, {"--frobnicate"}},
+      {{"-v", "--Help", "help"}, frame::Request::kRun, {"-v", "--Help", "help"}},
+      {{"x-bincheck", "--basemem"}, frame::Request::kRun, {}},
+      {{"-debug"}, frame::Request::kRun, {"-debug"}},  // quenlow takes no debug flag
+      {{"--debug", "-debug"}, frame::Request::kRun, {}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = {"daemon"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    const frame::Profile& profile = c.tamsry ? Tamsry::profile() : Quenlow::profile();
+    const frame::CommandLine line =
+        frame::read_command_line(profile, static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(line.request, c.request) << testing::PrintToString(c.args);
+    EXPECT_EQ(line.ignored, c.ignored) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ConfigKeys, AMisspelledKeyIsMatchedToTheKeyMeantAndAStrangeOneToNone) {
+  struct Case {
+    const char* key;
+    const char* suggestion;
+  };
+  const Case cases[] = {
+      {"coldslavegroupcomit", "coldslavegroupcommit"},  // a letter left out
+      {"metrics_fle", "metrics_file"},
+      {"debgu", "debug"},                                // two letters swapped
+      {"slave_dbpas", "slave_dbpass"},
+      {"Debug", "debug"},
+      {"coldslave_interval", "coldslaveinterval"},       // a letter added
+      {"frobnicate", ""},
+      {"mastr_dbservr", "master_dbserver"},             // two edits in a long key
+      {"dbg", ""},                                        // too short to guess from two edits
+  };
+  const std::set<std::string> known = frame::known_keys(Quenlow::profile());
+  for (const Case& c : cases) EXPECT_EQ(frame::closest_key(c.key, known), c.suggestion) << c.key;
+}
+
+TEST(ConfigKeys, EachDaemonKnowsItsOwnKeysAndTheFramesAndNamesTheRestByLine) {
+  frame::ConfigFile file;
+  file.values = {{"coldslavegroupcommit", "256"}, {"metrics_file", "/m"}, {"slave_dbport", "3306"},
+                 {"oidc_dbport", "3306"}, {"master_dbport", "3306"}, {"daily_cron_touchfile", "/t"},
+                 {"zeta", "1"}, {"alpha", "1"}};
+  file.lines = {{"coldslavegroupcommit", 1}, {"metrics_file", 2}, {"slave_dbport", 3}, {"oidc_dbport", 4},
+                {"master_dbport", 5}, {"daily_cron_touchfile", 6}, {"zeta", 7}, {"alpha", 8}};
+  auto names = [&](const frame::Profile& profile) {
+    std::vector<std::string> out;
+    for (const auto& unknown : frame::unknown_keys(profile, file)) {
+      out.push_back(unknown.key + ":" + std::to_string(unknown.line));
+    }
+    return out;
+  };
+  EXPECT_THAT(names(Quenlow::profile()), testing::ElementsAre("oidc_dbport:4", "zeta:7", "alpha:8"));
+  // orvendel has no group mode, no master and no cron checks.
+  EXPECT_THAT(names(Orvendel::profile()),
+              testing::ElementsAre("coldslavegroupcommit:1", "master_dbport:5", "daily_cron_touchfile:6",
+                                   "zeta:7", "alpha:8"));
+  EXPECT_THAT(names(Tamsry::profile()),
+              testing::ElementsAre("oidc_dbport:4", "daily_cron_touchfile:6", "zeta:7", "alpha:8"));
+}
+
+// A valid quenlow configuration for a server that is never asked.
+std::string valid_quenlow_config(const TempDir& dir) {
+  return "master_dbserver = m\nmaster_dbname = licensing\nmaster_dbuser = q\n"
+         "master_dbpass = s3cret-master\nslave_dbserver = s\nslave_dbname = licensing\n"
+         "slave_dbuser = q\nslave_dbpass =\nmysql_ssl = 0\nmysql_ssl_client_key = k\n"
+         "mysql_ssl_client_cert = c\nmysql_ssl_ca_file = a\nhealthstatus_file = " +
+         dir.file("status.yml") + "\ncron_healthstatus_file = " + dir.file("cron.yml") +
+         "\ndebug = 0\ncoldslavefloodinterval = 3\n";
+}
+
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir.file(name)) << text;
+  return dir.file(name);
+}
+
+TEST(CheckConfig, ShowsTheSettingsInEffectWithPasswordsHiddenAndDefaultsMarked) {
+  TempDir dir;
+  const std::string path = write_file(dir, "q.conf",
+                                      valid_quenlow_config(dir) +
+                                          "coldslavegroupcomit = 256\nmetrics_fle = /tmp/m.prom\n");
+  std::ostringstream out;
+  EXPECT_EQ(frame::check_config(Quenlow::profile(), path, out), 0);
+  const std::string text = out.str();
+  EXPECT_THAT(text, Not(HasSubstr("s3cret-master")));
+  EXPECT_THAT(text, HasSubstr("master_dbpass = (hidden)\n"));
+  EXPECT_THAT(text, HasSubstr("slave_dbpass = (empty)\n"));
+  EXPECT_THAT(text, HasSubstr("coldslaveinterval = 2    (default)\n"));
+  EXPECT_THAT(text, HasSubstr("coldslavefloodinterval = 3\n"));
+  EXPECT_THAT(text, HasSubstr("coldslavegroupcomit at line 17 of " + path +
+                              " is not a setting of quenlow: it has no effect (did you mean "
+                              "coldslavegroupcommit?)"));
+  EXPECT_THAT(text, HasSubstr("(did you mean metrics_file?)"));
+  EXPECT_THAT(text, HasSubstr("quenlow would start with these settings."));
+  EXPECT_FALSE(std::ifstream(dir.file("status.yml")).good()) << "nothing is created";
+}
+
+TEST(CheckConfig, GivesTheReasonsAndStatusOneWhenTheDaemonWouldNotStart) {
+  TempDir dir;
+  struct Case {
+    std::string name, text, reason;
+  };
+  const Case cases[] = {
+      {"missing.conf", "", "Missing config file"},
+      {"bad.conf", "this is not a setting\n", "Syntax error at line 1"},
+      {"short.conf", "master_dbserver = m\n", "Missing config value master_dbname from the config file."},
+      {"interval.conf", valid_quenlow_config(dir) + "coldslaveinterval = 1\n", "must be numeric and greater than 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.name == "missing.conf" ? dir.file(c.name) : write_file(dir, c.name, c.text);
+    std::ostringstream out;
+    EXPECT_EQ(frame::check_config(Quenlow::profile(), path, out), 1) << c.name;
+    EXPECT_THAT(out.str(), HasSubstr("quenlow would not start:\n")) << c.name;
+    EXPECT_THAT(out.str(), HasSubstr(c.reason)) << c.name;
+  }
+}
+
+// The real programs, against a queue that holds a row.
+class PrintingOptions : public testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::make_quenlow_databases(server(), "cslave", "cmaster");
+    server().exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into t values (7)')", "cslave");
+    config = testing_support::quenlow_config(server(), dir, "cslave", "cmaster");
+  }
+  static const TestServer& server() { return TestServer::shared(); }
+  std::string applied() { return server().connect("cmaster")->select_value("select count(*) from t").value_or("?"); }
+  TempDir dir;
+  frame::Config config;
+};
+
+TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
+  struct Case {
+    const char* arg;
+    const char* out;
+  };
+  const Case cases[] = {{"--version", "quenlow version "}, {"-V", "quenlow version "},
+                        {"--help", "Usage: quenlow [--help | --version | --check-config]"},
+                        {"-h", "/etc/quenlow.conf"}};
+  for (const Case& c : cases) {
+    const auto run = testing_support::run_daemon(
+        "quenlow", {c.arg}, EtcConfig::file(testing_support::config_text(config)));
+    EXPECT_EQ(run.exit_status, 0) << c.arg << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out)) << c.arg;
+    EXPECT_EQ(run.err, "") << c.arg;
+  }
+  EXPECT_EQ(applied(), "0") << "no queued row was applied";
+  EXPECT_FALSE(std::ifstream(dir.file("status.yml")).good()) << "no status file was written";
+  const auto missing = testing_support::run_daemon("orvendel", {"--version"}, EtcConfig::missing());
+  EXPECT_EQ(missing.exit_status, 0) << "the configuration is not read";
+}
+
+TEST_F(PrintingOptions, AnUnknownArgumentAndMisspelledKeysAreNamedAtStartUp) {
+  const std::string text =
+      testing_support::config_text(config) + "coldslavegroupcomit = 256\nmetrics_fle = " + dir.file("m.prom") + "\n";
+  RunningDaemon quenlow("quenlow", {"--frobnicate"}, EtcConfig::file(text));
+  ASSERT_TRUE(quenlow.wait_for_out("starting up")) << quenlow.err();
+  quenlow.signal(SIGTERM);
+  const auto result = quenlow.wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("Ignoring the command-line argument '--frobnicate'"));
+  EXPECT_THAT(result.err, HasSubstr("(did you mean coldslavegroupcommit?)"));
+  EXPECT_THAT(result.err, HasSubstr("(did you mean metrics_file?)"));
+
+  const auto check = testing_support::run_daemon("quenlow", {"--check-config"}, EtcConfig::file(text));
+  EXPECT_EQ(check.exit_status, 0) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("(did you mean coldslavegroupcommit?)"));
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// One drain per queue: a copy that cannot take its queue's lock on the queue's own
+// server touches nothing and waits as a standby, and takes over when the holder's
+// session ends (a named lock) or its lease expires (Galera's lease, exercised here
+// on an ordinary server, whose row locks serialise the takers as certification does).
+
+#include "frame/queue_lock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "frame/daemon.h"
+#include "quenlow/profile.h"
+#include "quenlow/replay.h"
+#include "tests/support/daemon_config.h"
+#include "tests/support/outage.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using frame::queue_lock::hold;
+using frame::queue_lock::Kind;
+using frame::queue_lock::still_held;
+using testing::HasSubstr;
+using testing_support::EtcConfig;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A copy of quenlow in this process, with its own status file and connections.
+struct Copy {
+  Copy(const TestServer& server, const std::string& slave_db, const std::string& master_db)
+      : daemon(Quenlow::profile()) {
+    daemon.config = testing_support::quenlow_config(server, dir, slave_db, master_db);
+    daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
+    daemon.sleep = [](unsigned long long) {};
+    queue = server.connect(slave_db);
+  }
+  void write_status() {
+    daemon.health->needs_update(true);
+    daemon.health->update_nagios();
+  }
+  TempDir dir;
+  frame::Daemon daemon;
+  std::unique_ptr<DB::Connection> queue;
+};
+
+class QueueLockTest : public testing::Test {
+ protected:
+  void SetUp() override { testing_support::make_quenlow_databases(server(), "lslave", "lmaster"); }
+  static const TestServer& server() { return TestServer::shared(); }
+  std::string queue_name() const { return "lslave.coldslave"; }
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(QueueLockTest, ASecondCopyIsAStandbyNamingTheHolderUntilTheHoldersSessionEnds) {
+  Copy a(server(), "lslave", "lmaster"), b(server(), "lslave", "lmaster");
+  ASSERT_TRUE(hold(a.daemon, *a.queue));
+  const std::string holder_session = std::to_string(a.queue->session_id());
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hold(b.daemon, *b.queue));
+  EXPECT_FALSE(hold(b.daemon, *b.queue));  // tried again every cycle, said once
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing_support::occurrences(log, "Standby: the queue lslave.coldslave is drained by another copy"), 1u)
+      << log;
+  EXPECT_THAT(log, HasSubstr("connection " + holder_session));
+  EXPECT_THAT(log, testing::Not(HasSubstr("host unknown"))) << "the holder's host, as the server names it";
+  EXPECT_TRUE(frame::queue_lock::standby(b.daemon));
+  EXPECT_TRUE(b.daemon.metrics.is_standby());
+  b.write_status();
+  EXPECT_THAT(file_text(b.dir.file("status.yml")), HasSubstr("Standby: the queue lslave.coldslave"));
+  EXPECT_TRUE(still_held(a.daemon, *a.queue));
+  EXPECT_TRUE(hold(a.daemon, *a.queue)) << "the holder keeps it from cycle to cycle";
+
+  a.queue.reset();  // the holder stops: its session ends
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(wait_until([&] { return hold(b.daemon, *b.queue); }));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Took over the queue lslave.coldslave"));
+  EXPECT_FALSE(frame::queue_lock::standby(b.daemon));
+  EXPECT_FALSE(b.daemon.metrics.is_standby());
+  b.write_status();
+  EXPECT_THAT(file_text(b.dir.file("status.yml")), HasSubstr("Draining the queue lslave.coldslave."));
+}
+
+TEST_F(QueueLockTest, AHolderWhoseSessionWasKilledKnowsItBetweenRowsAndTakesTheLockAgain) {
+  Copy a(server(), "lslave", "lmaster"), b(server(), "lslave", "lmaster");
+  ASSERT_TRUE(hold(a.daemon, *a.queue));
+  server().exec("KILL " + std::to_string(a.queue->session_id()));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(wait_until([&] { return !still_held(a.daemon, *a.queue); }));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("may be gone"));
+
+  // Another copy got there first (once the server has ended the killed session): the
+  // old holder is now the standby.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(wait_until([&] { return hold(b.daemon, *b.queue); }));
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hold(a.daemon, *a.queue));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(frame::queue_lock::standby(a.daemon));
+  EXPECT_FALSE(still_held(a.daemon, *a.queue));
+}
+
+TEST_F(QueueLockTest, AStandbysBatchFetchesAppliesAndDeletesNothing) {
+  Copy holder(server(), "lslave", "lmaster");
+  ASSERT_TRUE(hold(holder.daemon, *holder.queue));
+  server().exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into t values (1)')", "lslave");
+  Copy standby(server(), "lslave", "lmaster");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Quenlow::process_COLDSLAVE(standby.daemon), 0u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(frame::queue_lock::standby(standby.daemon));
+  EXPECT_EQ(server().connect("lmaster")->select_value("select count(*) from t"), "0");
+  EXPECT_EQ(server().connect("lslave")->select_value("select count(*) from coldslave"), "1");
+
+  holder.queue.reset();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(wait_until([&] {
+    Quenlow::process_COLDSLAVE(standby.daemon);
+    return !frame::queue_lock::standby(standby.daemon);
+  }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server().connect("lmaster")->select_value("select count(*) from t"), "1");
+  EXPECT_EQ(server().connect("lslave")->select_value("select count(*) from coldslave"), "0");
+}
+
+class LeaseTest : public QueueLockTest {
+ protected:
+  void SetUp() override {
+    QueueLockTest::SetUp();
+    server().exec(frame::queue_lock::lease_definition(), "lslave");
+  }
+  // The lease, as on a Galera node, under the name `me`.
+  static void use_lease(Copy& copy, const std::string& me) {
+    copy.daemon.queue_lock.kind = Kind::kLease;
+    copy.daemon.queue_lock.me = me;
+  }
+  void expire_lease() {
+    server().exec(std::string("UPDATE ") + frame::queue_lock::kLeaseTable + " SET expires_at = 0", "lslave");
+  }
+};
+
+TEST_F(LeaseTest, ALiveLeaseKeepsOtherCopiesOutUntilItExpiresOrIsGivenUp) {
+  Copy a(server(), "lslave", "lmaster"), b(server(), "lslave", "lmaster");
+  use_lease(a, "a");
+  use_lease(b, "b");
+  ASSERT_TRUE(hold(a.daemon, *a.queue));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hold(b.daemon, *b.queue));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("connection " + std::to_string(a.queue->session_id()))) << log;
+
+  // The holder's session ends, but its lease lives on until it expires.
+  a.queue.reset();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hold(b.daemon, *b.queue));
+  expire_lease();
+  EXPECT_TRUE(hold(b.daemon, *b.queue));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Took over"));
+
+  // A holder that stops gives it up: the standby takes it at its next try.
+  Copy c(server(), "lslave", "lmaster");
+  use_lease(c, "c");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hold(c.daemon, *c.queue));
+  frame::queue_lock::release(b.daemon, *b.queue);
+  EXPECT_TRUE(hold(c.daemon, *c.queue));
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LeaseTest, AHolderWhoseLeaseWasTakenOverStopsAtItsNextRenewal) {
+  Copy a(server(), "lslave", "lmaster"), b(server(), "lslave", "lmaster");
+  use_lease(a, "a");
+  use_lease(b, "b");
+  ASSERT_TRUE(hold(a.daemon, *a.queue));
+  EXPECT_TRUE(still_held(a.daemon, *a.queue)) << "renewed only when due";
+  expire_lease();  // as if the holder had been cut off for longer than a lease
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(hold(b.daemon, *b.queue));
+  a.daemon.queue_lock.renewed -= frame::queue_lock::kLeaseTime;
+  EXPECT_FALSE(still_held(a.daemon, *a.queue));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("may be gone"));
+  EXPECT_TRUE(still_held(b.daemon, *b.queue));
+}
+
+TEST(QueueLockName, FitsTheServersLimitAndStaysDistinct) {
+  struct Case {
+    std::string queue, name;
+  };
+  const std::string long_db(70, 'd');
+  const Case cases[] = {
+      {"licensing.coldslave", "velmoor:licensing.coldslave"},
+      {"eu.tamsry_eu", "velmoor:eu.tamsry_eu"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame::queue_lock::lock_name(c.queue), c.name);
+  const std::string first = frame::queue_lock::lock_name(long_db + ".coldslave");
+  const std::string second = frame::queue_lock::lock_name(long_db + ".tamsry");
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(first, second);
+}
+
+// ---- Copies of the real program, started at the same moment on one queue ----------
+
+// quenlow's databases with a master table that records which session applied each
+// row and when, and `rows` queued inserts of about a millisecond each.
+void queue_recorded_inserts(const TestServer& server, const std::string& slave_db,
+                            const std::string& master_db, int rows) {
+  testing_support::make_quenlow_databases(server, slave_db, master_db);
+  server.exec("CREATE TABLE applied (v int, session bigint unsigned, at datetime(6))", master_db);
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into applied select ', seq, "
+              "', connection_id(), now(6) from dual where sleep(0.001) = 0') FROM seq_1_to_" +
+                  std::to_string(rows),
+              slave_db);
+}
+
+// A copy drains while its log says so: it never waited, or took over after it last
+// waited as a standby.
+bool drains(const RunningDaemon& copy) {
+  const std::string log = copy.err();
+  const std::size_t waited = log.rfind("Standby: the queue");
+  const std::size_t took_over = log.rfind("Took over the queue");
+  return waited == std::string::npos || (took_over != std::string::npos && took_over > waited);
+}
+
+int takeovers(const std::vector<std::unique_ptr<RunningDaemon>>& copies) {
+  int count = 0;
+  for (const auto& copy : copies) count += static_cast<int>(testing_support::occurrences(copy->err(), "Took over"));
+  return count;
+}
+
+struct CopiesCase {
+  const char* name;
+  const char* group_commit;  // "" for the one-row mode
+  int copies;
+};
+
+class CopiesOfOneQueue : public testing::TestWithParam<CopiesCase> {};
+
+TEST_P(CopiesOfOneQueue, OnlyTheLockHolderAppliesAndAStandbyTakesOverWhenTheHolderIsKilled) {
+  const TestServer& server = TestServer::shared();
+  const std::string slave_db = std::string("copies_slave_") + GetParam().name;
+  const std::string master_db = std::string("copies_master_") + GetParam().name;
+  constexpr int kRows = 3000, kKills = 2;
+  const int n = GetParam().copies;
+  queue_recorded_inserts(server, slave_db, master_db, kRows);
+  std::vector<TempDir> dirs(static_cast<std::size_t>(n));
+  std::vector<std::string> conf;
+  for (TempDir& dir : dirs) {
+    frame::Config config = testing_support::quenlow_config(server, dir, slave_db, master_db);
+    if (*GetParam().group_commit) config["coldslavegroupcommit"] = GetParam().group_commit;
+    conf.push_back(testing_support::config_text(config));
+  }
+  auto start = [&](std::size_t i) {
+    return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf[i]));
+  };
+  std::vector<std::unique_ptr<RunningDaemon>> copies;
+  for (std::size_t i = 0; i < conf.size(); ++i) copies.push_back(start(i));
+  for (auto& copy : copies) ASSERT_TRUE(copy->wait_for_out("starting up")) << copy->err();
+  auto holders = [&] {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (drains(*copies[i])) found.push_back(i);
+    }
+    return found;
+  };
+  ASSERT_EQ(holders().size(), 1u) << "exactly one copy drains";
+
+  std::string logs;
+  auto master = server.connect(master_db);
+  for (int kill = 1; kill <= kKills; ++kill) {
+    const std::string point = std::to_string(kRows * kill / (kKills + 1));
+    ASSERT_TRUE(testing_support::wait_for_value(
+        server, master_db, "select count(distinct v) >= " + point + " from applied", "1"));
+    const std::vector<std::size_t> drained_by = holders();
+    ASSERT_EQ(drained_by.size(), 1u) << "exactly one copy drains";
+    const std::size_t holder = drained_by.front();
+    const int took_over = takeovers(copies);
+    copies[holder]->signal(SIGKILL);
+    logs += copies[holder]->wait().err;
+    const auto killed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600 && takeovers(copies) == took_over; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(takeovers(copies), took_over + 1) << "one standby takes over";
+    std::cout << GetParam().name << ": the standby took over "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count()
+              << " s after the holder was killed\n";
+    copies[holder] = start(holder);
+    ASSERT_TRUE(copies[holder]->wait_for_err("Standby: the queue")) << copies[holder]->err();
+  }
+  EXPECT_TRUE(testing_support::wait_for_value(server, slave_db, "select count(*) from coldslave", "0"));
+  for (auto& copy : copies) {
+    copy->signal(SIGTERM);
+    const auto result = copy->wait();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    logs += result.err;
+  }
+
+  EXPECT_EQ(master->select_value("select count(distinct v) from applied"), std::to_string(kRows)) << "rows lost";
+  if (*GetParam().group_commit) {
+    EXPECT_EQ(master->select_value("select count(*) from applied"), std::to_string(kRows))
+        << "rows applied twice";
+  }
+  // Never two at once: each session's rows were applied in a stretch of time that
+  // no other session's rows fall into.
+  const auto sessions = master->select(
+      "select session, min(at), max(at), count(*) from applied group by session order by min(at)");
+  ASSERT_TRUE(sessions);
+  EXPECT_GE(sessions->size(), static_cast<std::size_t>(kKills + 1));
+  for (std::size_t i = 1; i < sessions->size(); ++i) {
+    EXPECT_LT((*sessions)[i - 1].at(2).value_or(""), (*sessions)[i].at(1).value_or(""))
+        << "sessions " << (*sessions)[i - 1].at(0).value_or("") << " and "
+        << (*sessions)[i].at(0).value_or("") << " applied rows at the same time";
+  }
+  std::cout << GetParam().name << ": " << kRows << " rows, " << kKills << " kills of the holder, "
+            << master->select_value("select count(*) - count(distinct v) from applied").value_or("?")
+            << " applied again after a kill\n";
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Duplicate entry")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CopiesOfOneQueue,
+                         testing::Values(CopiesCase{"one_row_two", "", 2}, CopiesCase{"group_two", "256", 2},
+                                         CopiesCase{"one_row_three", "", 3}, CopiesCase{"group_three", "256", 3}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
