@@ -24,6 +24,8 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           systemd
           # systemd-nspawn: the test that runs the daemons under a booted systemd
           systemd-container
+          # the Galera cluster that tests start on loopback, with its state transfer
+          galera-4 rsync
           # the packages: ./build.sh package, and their checks in `test`
           git dpkg-dev debhelper lintian rpm
           # the tests read the status files back with a YAML parser
