@@ -286,7 +286,8 @@ class Groups {
       return {End::kBroken, result.reached, reason};
     }
     for (const unsigned long long id : in_group) daemon_.applied.add(id);
-    daemon_.metrics.committed();
+    // The transaction of a row that was refused applied nothing worth counting.
+    if (!in_group.empty()) daemon_.metrics.committed();
     daemon_.metrics.carried(in_group.size());
     carried_.applied += in_group.size();
     return result;

@@ -90,6 +90,18 @@ std::string cycle_summary(const Daemon& daemon) {
          std::to_string(daemon.known_failures.size()) + " queue rows failed since start";
 }
 
+// The queue is reported clear only when a batch found nothing more to carry; a drain
+// that ended early (a database unavailable, a condition of the master) leaves rows
+// waiting, and says so as a flood does.
+void report_queue(Daemon& daemon, bool caught_up) {
+  const Operations& operations = daemon.profile.operations;
+  if (caught_up) {
+    if (operations.report_drained) operations.report_drained(daemon);
+  } else if (daemon.metrics.backlog() > 0 && operations.report_flood) {
+    operations.report_flood(daemon, daemon.metrics.backlog());
+  }
+}
+
 DB::Connection* slave_connection(Daemon& daemon) {
   return daemon.slots[daemon.profile.connections.at(0).name].get();
 }
@@ -133,11 +145,12 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
       if (!cycle) continue;
       if (!queue_lock::standby(daemon)) optimizer.run(cycle->slave.get());
     }
+    const unsigned long long caught_up = daemon.metrics.times_caught_up();
     drain(daemon, cycle ? &*cycle : nullptr);
     if (stop::requested()) break;
     // A standby drained nothing: what it would say of the queue is not its to say.
     const bool standby = queue_lock::standby(daemon);
-    if (!standby && profile.operations.report_drained) profile.operations.report_drained(daemon);
+    if (!standby) report_queue(daemon, daemon.metrics.times_caught_up() != caught_up);
     daemon.health->update_nagios();
     refresh_metrics(daemon, true);
     if (!profile.connect_each_cycle && !standby) optimizer.run(slave_connection(daemon));

@@ -18,12 +18,16 @@ void Metrics::touch() const {
 
 void Metrics::counted(unsigned long long rows) {
   backlog_ = rows;
-  if (rows == 0) last_empty_ = std::time(nullptr);
+  if (rows == 0) {
+    last_empty_ = std::time(nullptr);
+    ++caught_up_;
+  }
   touch();
 }
 
 void Metrics::caught_up() {
   last_empty_ = std::time(nullptr);
+  ++caught_up_;
   touch();
 }
 
@@ -37,6 +41,12 @@ void Metrics::refused() { add(refused_, 1); }
 void Metrics::found_in_ledger(unsigned long long rows) { add(found_in_ledger_, rows); }
 void Metrics::committed() { add(committed_, 1); }
 void Metrics::deadlock_retry() { add(deadlock_retries_, 1); }
+
+void Metrics::condition(const std::string& name) {
+  if (condition_ == name) return;
+  condition_ = name;
+  touch();
+}
 
 void Metrics::standby(bool waiting) {
   if (standby_ == waiting) return;

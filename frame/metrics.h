@@ -34,10 +34,15 @@ class Metrics {
   void deadlock_retry();
   // Whether the daemon waits as a standby while another copy drains its queue.
   void standby(bool waiting);
+  // The condition of the receiving database that holds rows back ("read_only", ...;
+  // see frame/master_condition.h), or "" once rows go through again.
+  void condition(const std::string& name);
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
   unsigned long long backlog() const { return backlog_; }
+  // How often a batch found the queue empty, or holding only known failures.
+  unsigned long long times_caught_up() const { return caught_up_; }
   std::time_t last_empty() const { return last_empty_; }  // 0: never seen empty
   unsigned long long rows_carried() const { return carried_; }
   unsigned long long rows_refused() const { return refused_; }
@@ -47,6 +52,7 @@ class Metrics {
   const Prometheus::Histogram& batch_durations() const { return batch_durations_; }
   std::time_t started() const { return started_; }
   bool is_standby() const { return standby_; }
+  const std::string& condition() const { return condition_; }
 
   // Called after every change; the daemon sets it when it writes a metrics file.
   std::function<void()> changed;
@@ -58,9 +64,11 @@ class Metrics {
   std::time_t started_;
   unsigned long long backlog_ = 0;
   std::time_t last_empty_ = 0;
+  unsigned long long caught_up_ = 0;
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
   bool standby_ = false;
+  std::string condition_;
   Prometheus::Histogram batch_durations_;
 };
 

@@ -6,6 +6,7 @@
 #include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
+#include "frame/master_condition.h"
 
 namespace frame {
 
@@ -74,6 +75,21 @@ Family per_connection(const Daemon& daemon, const char* name, Type type, const c
     const auto wait = daemon.waits.find(connection.name);
     family.samples.push_back({"", with(base, "connection", connection.name),
                               wait == daemon.waits.end() ? 0.0 : value(*wait->second)});
+  }
+  return family;
+}
+
+// One sample per condition of the receiving database: 1 for the one holding rows
+// back now, 0 for the others.
+Family receiver_conditions(const Daemon& daemon, const Labels& base) {
+  Family family{"velmoor_receiver_condition",
+                "1 while a condition of the receiving database (read-only, a full disk, ...) holds "
+                "rows back; they are tried again once it ends.",
+                Type::kGauge,
+                {}};
+  for (const master_condition::Condition& condition : master_condition::all()) {
+    family.samples.push_back({"", with(base, "condition", condition.name),
+                              daemon.metrics.condition() == condition.name ? 1.0 : 0.0});
   }
   return family;
 }
@@ -155,6 +171,7 @@ std::string metrics_text(const Daemon& daemon) {
       {"velmoor_batch_duration_seconds",
        "Duration of the batches that carried over, refused or found queue rows.",
        Type::kHistogram, m.batch_durations().samples(base)},
+      receiver_conditions(daemon, base),
       health_levels(daemon, base),
       build_info(daemon, base),
       one("velmoor_process_start_time_seconds", Type::kGauge,

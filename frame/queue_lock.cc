@@ -23,6 +23,9 @@ constexpr unsigned kDeadlock = 1213;  // also Galera's lost certification
 constexpr unsigned kDuplicateKey = 1062;
 constexpr unsigned kLockWaitTimeout = 1205;
 constexpr const char* kCheck = "Queue lock";
+// Seconds a try for the named lock waits: a holder that was just killed has ended
+// its session by then, so its restarted self does not wait a whole cycle as a standby.
+constexpr const char* kNamedLockWaitSeconds = "1";
 
 std::string queue_of(const Daemon& daemon) { return ledger::queue_name(daemon); }
 
@@ -124,7 +127,7 @@ bool hold_named_lock(Daemon& daemon, DB::Connection& queue) {
   // A holder that let go between the two questions is asked about once more.
   std::optional<std::string> holder;
   for (int attempt = 0; attempt < 2 && !holder; ++attempt) {
-    const DB::Value taken = queue.select_value("SELECT GET_LOCK(" + name + ", 0)");
+    const DB::Value taken = queue.select_value("SELECT GET_LOCK(" + name + ", " + kNamedLockWaitSeconds + ")");
     if (!taken) {
       lost(daemon, "the server did not answer");
       return report_failed_call(daemon, queue, "take the lock");

@@ -27,11 +27,11 @@ using testing_support::TempDir;
 struct Cycle {
   Cycle(const frame::Profile& base, std::deque<unsigned long long> script, std::string max = "8192")
       : profile(base), daemon(profile) {
-    profile.operations.batch = [this](frame::Daemon&, const frame::Connections*) {
+    profile.operations.batch = [this](frame::Daemon& d, const frame::Connections*) {
       ++batches;
-      if (results.empty()) return 0ull;
-      const unsigned long long next = results.front();
-      results.pop_front();
+      const unsigned long long next = results.empty() ? 0 : results.front();
+      if (!results.empty()) results.pop_front();
+      if (next == 0 && queue_clear) d.metrics.caught_up();  // as a batch that found the queue clear
       return next;
     };
     results = std::move(script);
@@ -63,6 +63,7 @@ struct Cycle {
   std::deque<unsigned long long> results;
   std::vector<Pause> pauses;
   int batches = 0;
+  bool queue_clear = true;  // false: a batch returns 0 because it could not go on
 };
 
 TEST(MainLoop, AFloodPausesBetweenBatchesAndIsReportedUntilTheQueueIsClear) {
@@ -79,6 +80,17 @@ TEST(MainLoop, AFloodPausesBetweenBatchesAndIsReportedUntilTheQueueIsClear) {
   EXPECT_EQ(cycle.pauses[1].seconds, 5u);
   EXPECT_THAT(cycle.pauses[1].status, HasSubstr("  - \"Flood detection - Coldslave is clear.\""));
   EXPECT_THAT(cycle.pauses[1].status, HasSubstr("FINALSTATUS: \"OK\""));
+}
+
+TEST(MainLoop, ADrainThatEndedWithRowsLeftNeverCallsTheQueueClear) {
+  Cycle cycle(Quenlow::profile(), {0});
+  cycle.queue_clear = false;  // the master refused to take rows, say
+  cycle.daemon.metrics.counted(40);
+  cycle.run();
+  ASSERT_EQ(cycle.pauses.size(), 1u);
+  EXPECT_THAT(cycle.pauses[0].status, Not(HasSubstr("Coldslave is clear.")));
+  EXPECT_THAT(cycle.pauses[0].status,
+              HasSubstr("\"Flood detection - Too many queries to replicate: 40 rows remaining\""));
 }
 
 TEST(MainLoop, OnlyMoreThanOneBatchIsAFlood) {

@@ -1,0 +1,88 @@
+#include "frame/master_condition.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "frame/daemon.h"
+#include "frame/log.h"
+
+namespace frame::master_condition {
+namespace {
+
+const Condition kReadOnly{"read_only", "is read-only"};
+const Condition kDiskFull{"disk_full", "has a full disk or table"};
+const Condition kOutOfMemory{"out_of_memory", "is out of memory"};
+const Condition kNodeNotReady{"node_not_ready",
+                              "is a Galera node that is not ready (outside the primary component, or not synced)"};
+const Condition kStatementKilled{"statement_killed", "had the statement killed by an operator"};
+
+bool mentions_read_only(std::string_view message) {
+  std::string lower(message);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("read-only") != std::string::npos || lower.find("read_only") != std::string::npos;
+}
+
+// The server's answers that describe its state. Where a number also has other
+// meanings, `only_if` tells them apart by the message. Left out on purpose, as the
+// row's own refusal: a privilege the master user lacks (1142, 1044: a table only
+// that row names may be out of the user's reach), a statement over
+// max_statement_time (1969: it would be again), deadlocks and lock wait time-outs
+// (a conflict with another writer, retried as such). A lost connection and a server
+// shutting down (1053) are not here either: they end the connection, which is
+// reported and revived as such.
+struct Answer {
+  unsigned code;
+  const Condition* condition;
+  bool (*only_if)(std::string_view message);
+};
+
+const Answer kAnswers[] = {
+    {1290, &kReadOnly, mentions_read_only},  // ER_OPTION_PREVENTS_STATEMENT: --read-only
+    {1836, &kReadOnly, nullptr},             // ER_READ_ONLY_MODE
+    {1036, &kReadOnly, nullptr},             // ER_OPEN_AS_READONLY: innodb_read_only, say
+    {1114, &kDiskFull, nullptr},             // ER_RECORD_FILE_FULL: "The table '...' is full"
+    {1021, &kDiskFull, nullptr},             // ER_DISK_FULL
+    {1878, &kDiskFull, nullptr},             // ER_TEMP_FILE_WRITE_FAILURE
+    {1037, &kOutOfMemory, nullptr},          // ER_OUTOFMEMORY
+    {1038, &kOutOfMemory, nullptr},          // ER_OUT_OF_SORTMEMORY
+    {1041, &kOutOfMemory, nullptr},          // ER_OUT_OF_RESOURCES
+    {1047, &kNodeNotReady, nullptr},         // WSREP has not yet prepared node for application use
+    {1317, &kStatementKilled, nullptr},      // ER_QUERY_INTERRUPTED: KILL QUERY
+};
+
+const std::string& receiver(const Daemon& daemon) { return daemon.profile.connections.at(1).name; }
+
+}  // namespace
+
+const std::vector<Condition>& all() {
+  static const std::vector<Condition> conditions = {kReadOnly, kDiskFull, kOutOfMemory, kNodeNotReady,
+                                                    kStatementKilled};
+  return conditions;
+}
+
+const Condition* of(unsigned code, std::string_view message) {
+  for (const Answer& answer : kAnswers) {
+    if (answer.code == code && (!answer.only_if || answer.only_if(message))) return answer.condition;
+  }
+  return nullptr;
+}
+
+void report(Daemon& daemon, const Condition& condition, const std::string& error) {
+  const std::string text = "Database '" + receiver(daemon) + "' " + condition.what + ": " + error;
+  if (daemon.metrics.condition() != condition.name) {
+    tlog_at(Priority::kError, text + ". Rows wait until it ends. [waiting]");
+  }
+  daemon.metrics.condition(condition.name);
+  if (daemon.health) daemon.health->CRITICAL("MySQL Connection", text).update_nagios();
+}
+
+void ended(Daemon& daemon) {
+  if (daemon.metrics.condition().empty()) return;
+  tlog_at(Priority::kWarning, "Database '" + receiver(daemon) +
+                                  "' takes rows again: the condition that held them back has ended");
+  daemon.metrics.condition("");
+  if (daemon.health) daemon.health->OK("MySQL Connection", "Connected!").update_nagios();
+}
+
+}  // namespace frame::master_condition
