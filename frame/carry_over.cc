@@ -9,6 +9,7 @@
 #include "frame/id_list.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
+#include "frame/packet_limit.h"
 #include "frame/queue_lock.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
@@ -61,10 +62,23 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
   return Alone::kFailed;
 }
 
-// Row `index` alone, with what came of it noted in `carried`: applied, or a lost
-// connection (reported with the row in flight) that ends the batch.
+// Refuses row `index` without sending it when it cannot fit in one statement under
+// `limit` (0: no limit known). True when it did.
+bool refused_for_size(Daemon& daemon, const std::vector<FetchedRow>& rows, RowSink& sink, std::size_t index,
+                      std::size_t limit) {
+  const std::string too_big = packet_limit::too_big(daemon, rows[index].id, rows[index].queued.size(), limit);
+  if (too_big.empty()) return false;
+  daemon.metrics.refused();
+  sink.failed(index, too_big, 0);
+  return true;
+}
+
+// Row `index` alone, with what came of it noted in `carried`: applied, refused, or a
+// lost connection (reported with the row in flight) that ends the batch. `limit` is
+// the receiver's statement limit (packet_limit::of).
 void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
-                 RowSink& sink, std::size_t index, Carried& carried) {
+                 RowSink& sink, std::size_t index, std::size_t limit, Carried& carried) {
+  if (refused_for_size(daemon, rows, sink, index, limit)) return;
   const DB::WaitState::CallsFor in_flight(receiver, queue_rows(rows[index].id, rows[index].id));
   const Alone outcome = apply_alone(daemon, receiver, sink, index);
   if (outcome == Alone::kLost) {
@@ -87,10 +101,11 @@ bool queue_still_ours(Daemon& daemon, DB::Connection& queue, Carried& carried) {
 
 // Carries rows over one at a time, as every daemon did before group mode.
 void carry_one_by_one(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
-                      const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried) {
+                      const std::vector<FetchedRow>& rows, RowSink& sink, std::size_t limit,
+                      Carried& carried) {
   for (std::size_t i = 0; i < rows.size() && !carried.stopped; ++i) {
     if (!queue_still_ours(daemon, queue, carried)) break;
-    carry_alone(daemon, receiver, rows, sink, i, carried);
+    carry_alone(daemon, receiver, rows, sink, i, limit, carried);
     if (stop::requested()) break;  // the rest stays queued for the next start
   }
 }
@@ -101,20 +116,21 @@ class Groups {
   Groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
          RowSink& sink, Carried& carried)
       : daemon_(daemon), queue_(queue), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
-        size_(ledger::group_size(daemon)) {}
+        size_(ledger::group_size(daemon)), limit_(packet_limit::of(daemon, receiver)) {}
 
   void run() {
     std::vector<std::size_t> todo;
     if (!prepare(todo)) return;
     for (std::size_t at = 0; at < todo.size() && !carried_.stopped && !stop::requested();) {
       if (!queue_still_ours(daemon_, queue_, carried_)) break;
-      if (!rows_[todo[at]].groupable) {
+      if (!rows_[todo[at]].groupable || !fits_round_trip(todo[at])) {
         barrier(todo[at]);
         ++at;
         continue;
       }
       std::vector<std::size_t> members;
-      for (std::size_t k = at; k < todo.size() && members.size() < size_ && rows_[todo[k]].groupable; ++k) {
+      for (std::size_t k = at; k < todo.size() && members.size() < size_; ++k) {
+        if (!rows_[todo[k]].groupable || !fits_round_trip(todo[k])) break;
         members.push_back(todo[k]);
       }
       at += group(members);
@@ -172,7 +188,7 @@ class Groups {
   void barrier(std::size_t index) {
     if (!settled()) return;
     const std::size_t before = carried_.applied;
-    carry_alone(daemon_, receiver_, rows_, sink_, index, carried_);
+    carry_alone(daemon_, receiver_, rows_, sink_, index, limit_, carried_);
     // It has no ledger entry to remove.
     if (carried_.applied != before && !delete_applied(daemon_, queue_)) carried_.stopped = true;
   }
@@ -293,6 +309,15 @@ class Groups {
     return result;
   }
 
+  // The most bytes of texts in one round trip: never more than the receiver takes.
+  std::size_t round_trip_bytes() const { return limit_ == 0 ? kRoundTripBytes : std::min(kRoundTripBytes, limit_); }
+
+  // Whether row `index`'s shared text fits in a round trip. One that does not goes
+  // alone, through the sink (whose form may be smaller) or refused for its size.
+  bool fits_round_trip(std::size_t index) const {
+    return limit_ == 0 || !texts_[index] || texts_[index]->sql.size() <= limit_;
+  }
+
   // The rows of the round trip that carries `count` rows from members[at] (at
   // least that one), as a wait report names them.
   std::string rows_named(const std::vector<std::size_t>& members, std::size_t at,
@@ -333,7 +358,7 @@ class Groups {
     bool trailing = false;
     for (std::size_t k = at; k < members.size() && chunk.rows < most; ++k) {
       const std::optional<RowText>& row = texts_[members[k]];
-      if (!row || (chunk.rows > 0 && chunk.sql.size() + row->sql.size() > kRoundTripBytes)) break;
+      if (!row || (chunk.rows > 0 && chunk.sql.size() + row->sql.size() > round_trip_bytes())) break;
       chunk.sql += row->sql + "\n";
       chunk.results += row->results;
       trailing = row->trailing_comment;
@@ -396,6 +421,7 @@ class Groups {
   RowSink& sink_;
   Carried& carried_;
   const unsigned long long size_;
+  const std::size_t limit_;  // the receiver's statement limit; 0 for none known
   std::vector<std::string> digests_;
   std::vector<std::optional<RowText>> texts_;  // what rows send in shared round trips
 };
@@ -406,7 +432,7 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
                    const std::vector<FetchedRow>& rows, RowSink& sink) {
   Carried carried;
   if (ledger::group_size(daemon) == 0) {
-    carry_one_by_one(daemon, queue, receiver, rows, sink, carried);
+    carry_one_by_one(daemon, queue, receiver, rows, sink, packet_limit::of(daemon, receiver), carried);
   } else {
     Groups(daemon, queue, receiver, rows, sink, carried).run();
   }
@@ -421,6 +447,11 @@ bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& recei
   daemon.ledger_prune.insert(daemon.ledger_prune.end(), deleted.begin(), deleted.end());
   ledger::prune(daemon, receiver);  // a failure is reported and tried again next time
   return true;
+}
+
+bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver) {
+  return queue_lock::hold(daemon, queue) && !packet_limit::raised(daemon, receiver) &&
+         settle_applied(daemon, queue, receiver);
 }
 
 bool contains_word(std::string_view text, std::string_view word, bool any_case) {

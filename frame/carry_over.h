@@ -97,6 +97,14 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
 // mode, their ledger entries. False when the queue's delete failed (reported).
 bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
 
+// What every batch does before it reads its queue: takes or confirms the queue's
+// lock (a standby goes no further), tries rows held back for their size again on a
+// new connection once the receiver takes them (see packet_limit::raised), and
+// settles the rows carried over earlier whose delete failed, so that none of them
+// can be carried twice. False when the batch must end here (reported where it is
+// a failure).
+bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver);
+
 // True when `word` occurs in `text` with no letter, digit or underscore on either
 // side; `any_case` compares ASCII letters without regard to case.
 bool contains_word(std::string_view text, std::string_view word, bool any_case);

@@ -17,6 +17,7 @@
 #include "frame/config.h"
 #include "frame/metrics.h"
 #include "frame/profile.h"
+#include "frame/packet_limit.h"
 #include "frame/queue_lock.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
@@ -49,6 +50,9 @@ struct Daemon {
 
   // Whether this process holds its queue's lock, or waits as a standby.
   queue_lock::State queue_lock;
+
+  // The receiving database's limit on one statement, and the rows over it.
+  packet_limit::State packet_limit;
 
   // Queue ids whose transfer failed since start; only grows, a restart clears it.
   std::vector<unsigned long long> known_failures;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/applied_rows.h"
+#include "frame/carry_over.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
@@ -84,11 +85,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   if (!connections) return 0;
   DB::Connection& slave = *connections->slave;
   DB::Connection& oidc = *connections->master;
-  if (!frame::queue_lock::hold(daemon, slave)) return 0;
-
-  // Rows dealt with earlier whose delete failed go first; until they are gone nothing
-  // is read, so none of them can be provisioned twice.
-  if (!frame::delete_applied(daemon, slave)) return 0;
+  if (!frame::ready_to_fetch(daemon, slave, oidc)) return 0;
 
   std::vector<QueueRow> rows;
   if (!fetch_batch(daemon, slave, rows)) return 0;

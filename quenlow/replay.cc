@@ -12,7 +12,6 @@
 #include "frame/carry_over.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
-#include "frame/queue_lock.h"
 #include "frame/stop.h"
 #include "quenlow/statements.h"
 
@@ -121,10 +120,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   if (!connections) return 0;
   DB::Connection& slave = *connections->slave;
   DB::Connection& master = *connections->master;
-  if (!frame::queue_lock::hold(daemon, slave)) return 0;
-  // Rows replayed earlier whose delete failed go first; until they are gone nothing
-  // is read, so none of them can be replayed twice.
-  if (!frame::settle_applied(daemon, slave, master)) return 0;
+  if (!frame::ready_to_fetch(daemon, slave, master)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from coldslave");
   if (!slave.last_error().empty()) {

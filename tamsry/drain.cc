@@ -9,7 +9,6 @@
 
 #include "frame/applied_rows.h"
 #include "frame/carry_over.h"
-#include "frame/queue_lock.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
@@ -161,11 +160,8 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   if (connections == nullptr || !connections->slave || !connections->master) return 0;
   DB::Connection& slave = *connections->slave;
   DB::Connection& master = *connections->master;
-  if (!frame::queue_lock::hold(daemon, slave)) return 0;
   const std::string table = tamsry_table();
-  // Rows recorded earlier whose delete failed go first; until they are gone nothing
-  // is read, so none of them can be recorded twice.
-  if (!frame::settle_applied(daemon, slave, master)) return 0;
+  if (!frame::ready_to_fetch(daemon, slave, master)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
   if (!slave.last_error().empty()) {
