@@ -9,6 +9,7 @@
 #include "frame/id_list.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
+#include "frame/master_condition.h"
 #include "frame/packet_limit.h"
 #include "frame/queue_lock.h"
 #include "frame/stop.h"
@@ -20,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kNonTransactionalNotRolledBack = 1196;
+constexpr unsigned kNoSuchTable = 1146;
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
@@ -41,7 +43,15 @@ std::string queue_rows(unsigned long long first, unsigned long long last) {
   return "queue rows " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-enum class Alone { kApplied, kFailed, kLost };
+enum class Alone { kApplied, kFailed, kLost, kHeldBack };
+
+// A failure that a condition of the receiving database explains (read-only, full,
+// ...): reported as such; the row is not the one at fault and stays queued.
+bool held_back(Daemon& daemon, unsigned error_number, const std::string& error) {
+  const master_condition::Condition* condition = master_condition::of(error_number, error);
+  if (condition) master_condition::report(daemon, *condition, error);
+  return condition != nullptr;
+}
 
 // One row in a statement text of its own, retried on a deadlock as the sink allows.
 Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::size_t index) {
@@ -49,10 +59,14 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
   unsigned long long failed = 0;
   std::string error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (sink.apply(index)) return Alone::kApplied;
+    if (sink.apply(index)) {
+      master_condition::ended(daemon);
+      return Alone::kApplied;
+    }
     ++failed;
     error = receiver.last_error();
     if (receiver.connection_lost()) return Alone::kLost;
+    if (held_back(daemon, receiver.last_errno(), error)) return Alone::kHeldBack;
     if (attempt == attempts || !mentions_deadlock(error)) break;
     daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());
@@ -84,6 +98,8 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
   if (outcome == Alone::kLost) {
     report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[index].id));
     carried.stopped = true;
+  } else if (outcome == Alone::kHeldBack) {
+    carried.stopped = true;  // the row stays queued; the loop waits for the condition to end
   } else if (outcome == Alone::kApplied) {
     daemon.applied.add(rows[index].id);
     daemon.metrics.carried(1);
@@ -149,6 +165,7 @@ class Groups {
     End end = End::kCommitted;
     std::size_t reached = 0;  // members dealt with, or sent when it failed
     std::string error;        // for kFailed
+    unsigned error_number = 0;  // the server's number for `error`; 0 when it is not the server's
   };
 
   // Takes each row's digest and shared text, and sets aside the rows the ledger
@@ -157,7 +174,14 @@ class Groups {
   bool prepare(std::vector<std::size_t>& todo) {
     std::vector<unsigned long long> ids;
     for (const FetchedRow& row : rows_) ids.push_back(row.id);
-    const auto known = ledger::lookup(daemon_, receiver_, ids);
+    auto known = ledger::lookup(daemon_, receiver_, ids);
+    if (!known && receiver_.last_errno() == kNoSuchTable) {
+      if (!ledger::restore(daemon_, receiver_)) {
+        carried_.stopped = true;
+        return false;
+      }
+      known = ledger::lookup(daemon_, receiver_, ids);
+    }
     if (!known) {
       report_failure(daemon_, receiver_, receiver_name(daemon_),
                      std::string("Failed to read the ledger table ") + ledger::kTable + " :: " +
@@ -207,6 +231,7 @@ class Groups {
     const Result result = transaction(members, true);
     if (result.end == End::kCommitted) return result.reached;
     if (result.end != End::kFailed) return settle(result) ? result.reached : 0;
+    if (held_back_by_receiver(result)) return 0;
     debug(daemon_, "Rolled back a group of", result.reached, "queue rows, now carried over one at a time:",
           result.error);
     if (mentions_deadlock(result.error)) {
@@ -227,6 +252,7 @@ class Groups {
     for (int attempt = 1;; ++attempt) {
       const Result result = transaction({index}, false);
       if (result.end != End::kFailed) return settle(result);
+      if (held_back_by_receiver(result)) return false;
       if (attempt >= attempts || !mentions_deadlock(result.error)) {
         daemon_.metrics.refused();
         sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
@@ -235,6 +261,14 @@ class Groups {
       daemon_.metrics.deadlock_retry();
       daemon_.pause(deadlock_pause());
     }
+  }
+
+  // A failure that a condition of the receiver explains (reported): the batch ends
+  // with the rows in hand still queued, to be tried again once it is over.
+  bool held_back_by_receiver(const Result& result) {
+    if (!held_back(daemon_, result.error_number, result.error)) return false;
+    carried_.stopped = true;
+    return true;
   }
 
   // True for a committed transaction; otherwise reports a lost connection and ends
@@ -268,14 +302,19 @@ class Groups {
       bool ok = chunk.rows == 0 ? sink_.apply(members[at]) : receiver_.run(chunk.sql, answered);
       const std::size_t sent = std::max<std::size_t>(chunk.rows, 1);
       std::string error = receiver_.last_error();
-      if (!ok && receiver_.connection_lost()) return {End::kLost, at, error};
+      unsigned number = receiver_.last_errno();
+      if (!ok && receiver_.connection_lost()) return {End::kLost, at, error, number};
       if (ok && grouped && chunk.rows > 0 && answered != chunk.results) {
         ok = false;
         error = "the server answered " + std::to_string(answered) + " results where " +
                 std::to_string(chunk.results) + " statements were counted";
+        number = 0;
       }
       if (!ok) {
-        if (grouped || !receiver_.in_transaction()) return abandon(in_group, members, at + sent, error);
+        // A condition of the server is never the row's refusal: the whole row is undone.
+        if (grouped || master_condition::of(number, error) || !receiver_.in_transaction()) {
+          return abandon(in_group, members, at + sent, error, number);
+        }
         daemon_.metrics.refused();
         sink_.failed(members[at], error, 1);  // the one row's own refusal; what it did before stays
         result.reached = at + sent;
@@ -292,9 +331,11 @@ class Groups {
     const DB::WaitState::CallsFor committing(
         receiver_, in_group.empty() ? "" : queue_rows(in_group.front(), in_group.back()));
     if (!commit(entries)) {
-      if (receiver_.connection_lost()) return {End::kLost, result.reached, receiver_.last_error()};
-      if (!receiver_.in_transaction()) return {End::kFailed, result.reached, receiver_.last_error()};
       const std::string reason = receiver_.last_error();
+      const unsigned number = receiver_.last_errno();
+      if (receiver_.connection_lost()) return {End::kLost, result.reached, reason, number};
+      if (master_condition::of(number, reason)) return abandon(in_group, members, result.reached, reason, number);
+      if (!receiver_.in_transaction()) return {End::kFailed, result.reached, reason, number};
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);
       error(daemon_, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
@@ -303,7 +344,10 @@ class Groups {
     }
     for (const unsigned long long id : in_group) daemon_.applied.add(id);
     // The transaction of a row that was refused applied nothing worth counting.
-    if (!in_group.empty()) daemon_.metrics.committed();
+    if (!in_group.empty()) {
+      daemon_.metrics.committed();
+      master_condition::ended(daemon_);
+    }
     daemon_.metrics.carried(in_group.size());
     carried_.applied += in_group.size();
     return result;
@@ -329,7 +373,7 @@ class Groups {
   // server may have rolled it back itself), naming rows whose changes to
   // non-transactional tables stay.
   Result abandon(std::vector<unsigned long long> touched, const std::vector<std::size_t>& members,
-                 std::size_t reached, const std::string& error) {
+                 std::size_t reached, const std::string& error, unsigned error_number) {
     const bool kept = not_rolled_back(receiver_.warning_codes());
     if (receiver_.in_transaction()) {
       if (!receiver_.run("ROLLBACK")) {
@@ -339,7 +383,7 @@ class Groups {
     }
     for (std::size_t k = touched.size(); k < reached; ++k) touched.push_back(rows_[members[k]].id);
     if (kept || not_rolled_back(receiver_.warning_codes())) report_not_rolled_back(touched);
-    return {End::kFailed, reached, error};
+    return {End::kFailed, reached, error, error_number};
   }
 
   struct Chunk {

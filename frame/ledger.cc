@@ -7,10 +7,13 @@
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/schema.h"
+#include "lib/clock.h"
 #include "lib/digest.h"
 
 namespace frame::ledger {
 namespace {
+
+constexpr unsigned kNoSuchTable = 1146;
 
 [[noreturn]] void fail(Daemon& daemon, const std::string& message) {
   throw StartupError(bad_schema_die(daemon, message));
@@ -49,7 +52,7 @@ std::string delete_entries(const Daemon& daemon, DB::Connection& master, const I
 
 void create_if_missing(Daemon& daemon, DB::Connection& master) {
   if (master.select(std::string("select queue, queue_id, digest from ") + kTable + " limit 0")) return;
-  if (master.last_errno() != 1146) {  // anything but "doesn't exist"
+  if (master.last_errno() != kNoSuchTable) {
     cannot(daemon, "read", master.last_error(), "the SELECT privilege on it");
   }
   if (!master.run(definition())) {
@@ -158,10 +161,36 @@ std::string insert_statement(const Daemon& daemon, DB::Connection& master,
   return sql;
 }
 
+bool restore(Daemon& daemon, DB::Connection& master) {
+  const std::string missing = std::string("The ledger table ") + kTable + " went missing on master";
+  const std::string never = "never drop or truncate it while a daemon of this master is stopped or has "
+                            "crashed: rows applied and not yet deleted from the queue would be applied again "
+                            "(see the operator's guide)";
+  std::string problem;
+  if (!daemon.applied.empty()) {
+    problem = "rows of this daemon are in flight, so it is not created again now";
+  } else if (!master.run(definition())) {
+    problem = "it cannot be created again (" + master.last_error() +
+              "): create it as the operator's guide shows";
+  }
+  if (!problem.empty()) {
+    tlog_at(Priority::kError, missing + ": " + problem + "; " + never + ". [waiting]");
+    if (daemon.health) daemon.health->CRITICAL("Schema", missing + ": " + problem).update_nagios();
+    return false;
+  }
+  daemon.ledger_prune.clear();  // nothing is left to prune in a new table
+  const std::string text = missing + " and was created again at " + asctime_local(std::time(nullptr)) +
+                           ", with no row of this daemon in flight; " + never;
+  tlog_at(Priority::kError, text);
+  if (daemon.health) daemon.health->WARNING("Schema", text).update_nagios();
+  return true;
+}
+
 bool prune(Daemon& daemon, DB::Connection& master) {
   if (daemon.ledger_prune.empty()) return true;
   const std::string remove = delete_entries(daemon, master, daemon.ledger_prune);
-  if (master.run(remove)) {
+  // A ledger that went missing holds no entries to prune; restore() makes it again.
+  if (master.run(remove) || master.last_errno() == kNoSuchTable) {
     daemon.ledger_prune.clear();
     return true;
   }

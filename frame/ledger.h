@@ -44,6 +44,14 @@ std::string queue_name(const Daemon& daemon);
 // table and the privilege that is missing.
 void prepare_or_die(Daemon& daemon);
 
+// The ledger went missing while the daemon runs (its last read found no table).
+// Only when none of this daemon's rows is in flight (daemon.applied is empty: every
+// row it applied is deleted from the queue) is the table created again: logged,
+// and "Schema" := WARNING saying when, and why it must never be dropped. True when
+// it exists again. Otherwise, or when it cannot be created, "Schema" := CRITICAL
+// with the fix, written at once, and false: the caller ends its batch and waits.
+bool restore(Daemon& daemon, DB::Connection& master);
+
 // One applied row: its queue id and the SHA-256 (hex) of its queued bytes.
 struct Entry {
   unsigned long long id = 0;

@@ -138,6 +138,33 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
   EXPECT_EQ(master->select_value("select count(*) = count(distinct v) from t"), "1");
 }
 
+TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndReported) {
+  for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  master->run("drop table velmoor_applied");
+  for (int v = 4; v <= 5; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  std::string log;
+  batch(&log);
+  EXPECT_THAT(log, HasSubstr("The ledger table velmoor_applied went missing on master and was created again"));
+  EXPECT_EQ(master_values(), "1,2,3,4,5");
+  EXPECT_EQ(queued_ids(), "");
+  daemon.health->needs_update(true);
+  daemon.health->update_nagios();
+  EXPECT_THAT(testing_support::read_file(dir.file("status.yml")),
+              HasSubstr("Schema - The ledger table velmoor_applied went missing on master"));
+
+  // Rows applied and not yet deleted from the queue are in flight: the table is not
+  // made again under them.
+  master->run("drop table velmoor_applied");
+  daemon.applied.add(99);
+  CaptureStderr();
+  EXPECT_FALSE(frame::ledger::restore(daemon, *master));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("rows of this daemon are in flight"));
+  EXPECT_EQ(master->select_value("select count(*) from information_schema.tables where table_name = "
+                                 "'velmoor_applied' and table_schema = 'gmaster'"),
+            "0");
+}
+
 TEST_F(QuenlowGroupTest, AGroupOpenForASecondIsCommittedBeforeTheBatchIsOver) {
   // Eight rows of 0.3 s each fill no group of 64, but a group open for a second is
   // committed: some rows show before the batch is over.
