@@ -117,9 +117,9 @@ class HeldBack : public testing::TestWithParam<const char*> {
 
 TEST_P(HeldBack, AReadOnlyMasterRefusesNoRowAndTheDrainResumesWhenItIsWritableAgain) {
   queue_inserts("t", 20);
-  server().exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('this is not sql')", "hslave");
+  server().exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into no_such_table values (1)')", "hslave");
   const unsigned long long at_fault =
-      std::stoull(value("hslave", "select QUERYID from coldslave where MYSQLQUERY = 'this is not sql'"));
+      std::stoull(value("hslave", "select QUERYID from coldslave where MYSQLQUERY = 'insert into no_such_table values (1)'"));
   server().exec("SET GLOBAL read_only = ON");
   const std::string log = batch();
   batch();  // waited out: said once
@@ -139,6 +139,11 @@ TEST_P(HeldBack, AReadOnlyMasterRefusesNoRowAndTheDrainResumesWhenItIsWritableAg
   EXPECT_EQ(value("hmaster", "select count(*) from t"), "20");
   EXPECT_EQ(value("hmaster", "select count(distinct v) from t"), "20");
   EXPECT_EQ(daemon.known_failures, std::vector<unsigned long long>{at_fault}) << "the row at fault is refused";
+  if (*GetParam()) {
+    // The group met the row at fault: each row went in a transaction of its own, and
+    // the refused row's, which applied nothing, is not counted.
+    EXPECT_EQ(daemon.metrics.transactions_committed(), 20u);
+  }
   EXPECT_EQ(daemon.metrics.condition(), "");
   EXPECT_THAT(status(), Not(HasSubstr("is read-only")));
 }
