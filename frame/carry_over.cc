@@ -182,6 +182,10 @@ class Groups {
       }
       known = ledger::lookup(daemon_, receiver_, ids);
     }
+    if (!known && held_back(daemon_, receiver_.last_errno(), receiver_.last_error())) {
+      carried_.stopped = true;
+      return false;
+    }
     if (!known) {
       report_failure(daemon_, receiver_, receiver_name(daemon_),
                      std::string("Failed to read the ledger table ") + ledger::kTable + " :: " +

@@ -6,6 +6,7 @@
 #include "frame/daemon.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
+#include "frame/master_condition.h"
 #include "frame/schema.h"
 #include "lib/clock.h"
 #include "lib/digest.h"
@@ -194,6 +195,8 @@ bool prune(Daemon& daemon, DB::Connection& master) {
     daemon.ledger_prune.clear();
     return true;
   }
+  // A condition of the master is reported where rows meet it; the prune waits too.
+  if (master_condition::of(master.last_errno(), master.last_error())) return false;
   report_failure(daemon, master, daemon.profile.connections.at(1).name,
                  std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(), remove);
   return false;
