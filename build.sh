@@ -28,8 +28,9 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           git dpkg-dev debhelper lintian rpm
           # the tests read the status files back with a YAML parser
           libyaml-cpp-dev
-          # the metrics file's tests read it through a real node_exporter
-          prometheus-node-exporter
+          # the metrics file's tests read it through a real node_exporter; the
+          # alerting rules are tested with prometheus's promtool
+          prometheus-node-exporter prometheus
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 

@@ -22,6 +22,9 @@ class Metrics {
   // The batch found nothing to carry over: the queue is empty or holds only rows
   // held back as known failures.
   void caught_up();
+  // Queue rows the daemon's fetch leaves out as they stand (orvendel: a request it
+  // cannot provision), as last counted; they never leave the backlog by themselves.
+  void unfetchable(unsigned long long rows);
   // Rows applied on the receiving database.
   void carried(unsigned long long rows);
   // A row the receiving database refused (each refusal counts).
@@ -37,6 +40,7 @@ class Metrics {
 
   unsigned long long backlog() const { return backlog_; }
   std::time_t last_empty() const { return last_empty_; }  // 0: never seen empty
+  unsigned long long unfetchable_rows() const { return unfetchable_; }
   unsigned long long rows_carried() const { return carried_; }
   unsigned long long rows_refused() const { return refused_; }
   unsigned long long rows_found_in_ledger() const { return found_in_ledger_; }
@@ -55,6 +59,7 @@ class Metrics {
   std::time_t started_;
   unsigned long long backlog_ = 0;
   std::time_t last_empty_ = 0;
+  unsigned long long unfetchable_ = 0;
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
   Prometheus::Histogram batch_durations_;

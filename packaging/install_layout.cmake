@@ -1,7 +1,7 @@
 # Runs at install time, when CMAKE_INSTALL_PREFIX (and DESTDIR) are final. Set by
 # the caller: QZ_PACKAGING_DIR, QZ_DOCS, QZ_WORK_DIR, QZ_DAEMONS and the
-# directories QZ_SBINDIR, QZ_SYSCONFDIR, QZ_DOCDIR, QZ_SYSTEMD_UNITDIR and
-# QZ_SYSUSERSDIR, each relative to the prefix or absolute.
+# directories QZ_SBINDIR, QZ_SYSCONFDIR, QZ_DOCDIR, QZ_DATADIR, QZ_SYSTEMD_UNITDIR
+# and QZ_SYSUSERSDIR, each relative to the prefix or absolute.
 
 # A directory below the prefix, or the directory itself when it is absolute.
 function(qz_full_dir out dir)
@@ -29,6 +29,7 @@ endfunction()
 
 qz_full_dir(sbindir "${QZ_SBINDIR}")
 qz_full_dir(docdir "${QZ_DOCDIR}")
+qz_full_dir(datadir "${QZ_DATADIR}")
 qz_full_dir(unitdir "${QZ_SYSTEMD_UNITDIR}")
 qz_full_dir(sysusersdir "${QZ_SYSUSERSDIR}")
 qz_full_sysconfdir(sysconfdir "${QZ_SYSCONFDIR}")
@@ -65,4 +66,11 @@ foreach(daemon IN LISTS QZ_DAEMONS)
 endforeach()
 
 file(INSTALL DESTINATION "${docdir}" TYPE FILE FILES ${QZ_DOCS}
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The alerting rules, for the Prometheus server's rule_files (the monitoring host
+# may read them from here or take a copy). Under the package's name, as Debian and
+# the RPM install them.
+file(INSTALL DESTINATION "${datadir}/velmoor-daemons/prometheus" TYPE FILE
+     FILES "${QZ_PACKAGING_DIR}/prometheus/velmoor.rules.yml"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -146,6 +146,7 @@ expected_files() {
   echo "-rw-r--r-- root/root /usr/lib/sysusers.d/velmoor.conf"
   echo "-rw-r--r-- root/root $doc/operations.md"
   echo "-rw-r--r-- root/root $doc/README.md"
+  echo "-rw-r--r-- root/root /usr/share/velmoor-daemons/prometheus/velmoor.rules.yml"
 }
 
 compare_files() {  # <package> <listing file> <expected file>
@@ -170,6 +171,8 @@ printf '/etc/%s.conf\n' "${daemons[@]}" | sort | diff -u - "$work/conffiles" >&2
 { expected_files | sed 's#UNITS#/usr/lib/systemd/system#'
   echo "drwxr-xr-x root/root $doc"
   echo "drwxr-xr-x root/root $doc/examples"
+  echo "drwxr-xr-x root/root /usr/share/velmoor-daemons"
+  echo "drwxr-xr-x root/root /usr/share/velmoor-daemons/prometheus"
 } >"$work/rpm.expected"
 rpm_query -qp --queryformat '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm_file" \
   >"$work/rpm.files"

@@ -57,6 +57,7 @@ done
 expect_file "$root/usr/share/doc/velmoor_daemons/operations.md" 644
 expect_file "$root/usr/share/doc/velmoor_daemons/README.md" 644
 expect_file "$root/usr/lib/sysusers.d/velmoor.conf" 644
+expect_file "$root/usr/share/velmoor-daemons/prometheus/velmoor.rules.yml" 644
 [ -e "$root/usr/etc" ] && fail "configuration went to /usr/etc instead of /etc"
 
 # The user the units run as is what the sysusers.d entry creates.
