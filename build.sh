@@ -26,6 +26,8 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           systemd-container
           # the packages: ./build.sh package, and their checks in `test`
           git dpkg-dev debhelper lintian rpm
+          # the manual pages are read back with man in the packaging test
+          man-db
           # the tests read the status files back with a YAML parser
           libyaml-cpp-dev
           # the metrics file's tests read it through a real node_exporter; the

@@ -57,6 +57,10 @@ installed_layout() {
     [ -e "/etc/systemd/system/multi-user.target.wants/$d.service" ] && fail "$d is enabled at installation"
   done
   [ -f "$doc/operations.md" ] || fail "the guide is not $doc/operations.md"
+  for d in "${daemons[@]}"; do
+    man -w "$d" >/dev/null 2>&1 || fail "man $d finds no page after installing"
+    man -w 5 "$d.conf" >/dev/null 2>&1 || fail "man 5 $d.conf finds no page after installing"
+  done
   getent passwd velmoor >/dev/null || fail "installation made no user velmoor"
   getent group velmoor >/dev/null || fail "installation made no group velmoor"
 }
@@ -135,10 +139,12 @@ trap 'rm -rf "$work"' EXIT
 rpm_query() { rpm --dbpath "$work/rpmdb" "$@"; }
 
 # The files both packages hold, "<mode> <owner> <path>"; UNITS stands for the
-# directory of the units.
+# directory of the units, MAN for a manual page's ending (compressed or not).
 expected_files() {
   for d in "${daemons[@]}"; do
     echo "-rwxr-xr-x root/root /usr/sbin/$d"
+    echo "-rw-r--r-- root/root /usr/share/man/man8/$d.8MAN"
+    echo "-rw-r--r-- root/root /usr/share/man/man5/$d.conf.5MAN"
     echo "-rw-r--r-- root/root UNITS/$d.service"
     echo "-rw------- root/root /etc/$d.conf"
     echo "-rw-r--r-- root/root $doc/examples/$d.conf"
@@ -156,7 +162,7 @@ compare_files() {  # <package> <listing file> <expected file>
 }
 
 # Debian: regular files only (dpkg-deb lists every directory).
-{ expected_files | sed 's#UNITS#/lib/systemd/system#'
+{ expected_files | sed -e 's#UNITS#/lib/systemd/system#' -e 's#MAN$#.gz#'
   for f in README.Debian copyright changelog.Debian.gz; do echo "-rw-r--r-- root/root $doc/$f"; done
   echo "-rw-r--r-- root/root /usr/share/lintian/overrides/velmoor-daemons"
 } >"$work/deb.expected"
@@ -168,7 +174,8 @@ printf '/etc/%s.conf\n' "${daemons[@]}" | sort | diff -u - "$work/conffiles" >&2
   fail "the conffiles are not the three configurations"
 
 # RPM: every file and directory it owns; the configurations are %config(noreplace).
-{ expected_files | sed 's#UNITS#/usr/lib/systemd/system#'
+# This rpm leaves the manual pages as they are; an RPM host's compresses them.
+{ expected_files | sed -e 's#UNITS#/usr/lib/systemd/system#' -e 's#MAN$##'
   echo "drwxr-xr-x root/root $doc"
   echo "drwxr-xr-x root/root $doc/examples"
   echo "drwxr-xr-x root/root /usr/share/velmoor-daemons"

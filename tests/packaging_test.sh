@@ -58,6 +58,15 @@ expect_file "$root/usr/share/doc/velmoor_daemons/operations.md" 644
 expect_file "$root/usr/share/doc/velmoor_daemons/README.md" 644
 expect_file "$root/usr/lib/sysusers.d/velmoor.conf" 644
 expect_file "$root/usr/share/velmoor-daemons/prometheus/velmoor.rules.yml" 644
+for d in "${daemons[@]}"; do
+  expect_file "$root/usr/share/man/man8/$d.8" 644
+  expect_file "$root/usr/share/man/man5/$d.conf.5" 644
+  # man reads the installed page: no warning from groff, and a NAME line.
+  page=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man8/$d.8" 2>"$work/man.err") ||
+    fail "man cannot show $d(8)"
+  [ -s "$work/man.err" ] && fail "$d(8): $(cat "$work/man.err")"
+  grep -qE "^ *$d +- " <<<"$page" || fail "$d(8) has no NAME line for $d"
+done
 [ -e "$root/usr/etc" ] && fail "configuration went to /usr/etc instead of /etc"
 
 # The user the units run as is what the sysusers.d entry creates.
