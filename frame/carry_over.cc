@@ -9,6 +9,7 @@
 #include "frame/id_list.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
+#include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
 
@@ -42,7 +43,8 @@ std::string queue_rows(unsigned long long first, unsigned long long last) {
 enum class Alone { kApplied, kFailed, kLost };
 
 // One row in a statement text of its own, retried on a deadlock as the sink allows.
-Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::size_t index) {
+Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::size_t index,
+                  unsigned long long id) {
   const int attempts = sink.attempts_on_deadlock(index);
   unsigned long long failed = 0;
   std::string error;
@@ -55,7 +57,7 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
     daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());
   }
-  daemon.metrics.refused();
+  record_refusal(daemon, id, error, failed);
   sink.failed(index, error, failed);
   return Alone::kFailed;
 }
@@ -65,7 +67,7 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
 void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
                  RowSink& sink, std::size_t index, Carried& carried) {
   const DB::WaitState::CallsFor in_flight(receiver, queue_rows(rows[index].id, rows[index].id));
-  const Alone outcome = apply_alone(daemon, receiver, sink, index);
+  const Alone outcome = apply_alone(daemon, receiver, sink, index, rows[index].id);
   if (outcome == Alone::kLost) {
     report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[index].id));
     carried.stopped = true;
@@ -201,7 +203,7 @@ class Groups {
       const Result result = transaction({index}, false);
       if (result.end != End::kFailed) return settle(result);
       if (attempt >= attempts || !mentions_deadlock(result.error)) {
-        daemon_.metrics.refused();
+        record_refusal(daemon_, rows_[index].id, result.error, static_cast<unsigned long long>(attempt));
         sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
         return true;
       }
@@ -249,7 +251,7 @@ class Groups {
       }
       if (!ok) {
         if (grouped || !receiver_.in_transaction()) return abandon(in_group, members, at + sent, error);
-        daemon_.metrics.refused();
+        record_refusal(daemon_, rows_[members[at]].id, error, 1);
         sink_.failed(members[at], error, 1);  // the one row's own refusal; what it did before stays
         result.reached = at + sent;
         break;

@@ -17,6 +17,7 @@
 #include "frame/config.h"
 #include "frame/metrics.h"
 #include "frame/profile.h"
+#include "frame/refused_rows.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
@@ -46,8 +47,13 @@ struct Daemon {
   // before any other thread looks, and never changed after: any thread may read it.
   std::map<std::string, std::shared_ptr<DB::WaitState>> waits;
 
-  // Queue ids whose transfer failed since start; only grows, a restart clears it.
+  // Queue ids whose transfer failed since start; only grows until a restart, or a
+  // retry asked for (SIGUSR1), clears it.
   std::vector<unsigned long long> known_failures;
+
+  // The rows refused since start (or the last retry asked for), with their errors,
+  // and the file that lists them (frame/refused_rows.h).
+  RefusedRowsState refused;
 
   // Queue rows carried over whose delete has not succeeded yet.
   AppliedRows applied;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "frame/config.h"
@@ -11,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/metrics_file.h"
+#include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
@@ -65,6 +67,7 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
 
 int run(const Profile& profile, int argc, char** argv) {
   Quillon::BinCheck::process(argc > 1 ? argv[1] : nullptr);
+  if (const std::optional<int> status = refused_rows_command(profile, argc, argv)) return *status;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   stop::install();
   const Operations& operations = profile.operations;
@@ -74,7 +77,10 @@ int run(const Profile& profile, int argc, char** argv) {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;
     init_config_and_healthstatus(daemon, argc, argv);
     // A self-check run leaves the running daemon's metrics file alone.
-    if (!has_bincheck_argument(argc, argv)) start_metrics_file(daemon);
+    if (!has_bincheck_argument(argc, argv)) {
+      start_metrics_file(daemon);
+      start_refused_rows(daemon);
+    }
     watcher = std::make_unique<WaitWatcher>(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
