@@ -186,9 +186,11 @@ case "${1:-}" in
     build_packages
     echo "== the packages' checks"
     bash tests/package_check.sh "$package_dir"
-    # The suite's rpm_package_test installs this RPM in a throwaway root.
+    # The suite's rpm_package_test installs this RPM in a throwaway root, and
+    # under_systemd_test this Debian package in a container.
     QZ_RPM_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons-*.rpm)
-    export QZ_RPM_PACKAGE
+    QZ_DEB_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons_*.deb)
+    export QZ_RPM_PACKAGE QZ_DEB_PACKAGE
     sanitized_suite
     fuzz_smoke
     ;;

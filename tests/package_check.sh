@@ -65,9 +65,17 @@ installed_layout() {
   getent group velmoor >/dev/null || fail "installation made no group velmoor"
 }
 
+# A configuration this machine happens to have (a test's leftover) is not the
+# throwaway root's: it starts from none, as a fresh host does.
+no_configurations() {
+  local d
+  for d in "${daemons[@]}"; do rm -f "/etc/$d.conf"; done
+}
+
 inside_deb() {
   local deb=$1
   unit_dir=/lib/systemd/system
+  no_configurations
   dpkg -i "$deb" >"$share/dpkg.log" 2>&1 || { cat "$share/dpkg.log" >&2; fail "dpkg -i"; return; }
   installed_layout
   expect_calls "installation" "$(systemctl_calls)" "daemon-reload" "(^| )(start|enable)( |$)"
@@ -95,6 +103,7 @@ inside_deb() {
 inside_rpm() {
   local rpm_file=$1
   unit_dir=/usr/lib/systemd/system
+  no_configurations
   # --nodeps: the libraries come from Debian packages, unknown to this rpm database.
   rpm -i --nodeps "$rpm_file" >"$share/rpm.log" 2>&1 || { cat "$share/rpm.log" >&2; fail "rpm -i"; return; }
   installed_layout
