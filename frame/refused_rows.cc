@@ -38,8 +38,12 @@ void install_retry_signal() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+// The error on one line and safe to print on a terminal: a server's error may
+// quote bytes of the queued row, control characters (an escape sequence) included.
 std::string one_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
   return text;
 }
 
@@ -211,7 +215,7 @@ std::string refused_rows_table(const std::vector<RefusedRow>& rows) {
                       cell("LAST", 19) + "ERROR\n";
   for (const RefusedRow& row : rows) {
     table += cell(std::to_string(row.id), id_width) + cell(std::to_string(row.attempts), attempts_width) +
-             cell(local_time(row.first), 19) + cell(local_time(row.last), 19) + row.error + "\n";
+             cell(local_time(row.first), 19) + cell(local_time(row.last), 19) + one_line(row.error) + "\n";
   }
   return table;
 }

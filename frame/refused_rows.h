@@ -64,8 +64,8 @@ struct RefusedRowsState {
 std::string refused_rows_path(const std::string& program, const Config& config);
 
 // The file's text: a header naming the daemon and the process that wrote it, then
-// one line per row, its fields separated by tabs (tabs and line ends in an error
-// become blanks).
+// one line per row, its fields separated by tabs (control characters in an error,
+// tabs and line ends among them, become blanks).
 std::string refused_rows_text(const std::string& daemon_name, long pid, const RefusedRows& rows);
 
 // What a refused-rows file holds. Nothing when `text` is not such a file.
@@ -76,7 +76,8 @@ struct RefusedRowsFile {
 };
 std::optional<RefusedRowsFile> parse_refused_rows(const std::string& text);
 
-// The rows as an aligned table with a header line, times as local time.
+// The rows as an aligned table with a header line, times as local time, control
+// characters in an error as blanks.
 std::string refused_rows_table(const std::vector<RefusedRow>& rows);
 
 // --- The running daemon ------------------------------------------------------

@@ -24,9 +24,9 @@ TEST(RefusedRows, ARowRefusedAgainIsCountedOnceWithItsLatestError) {
   EXPECT_EQ(row.last, 2000);
 }
 
-TEST(RefusedRows, TheFileReadsBackAsWrittenWithLineBreaksInAnErrorMadeBlanks) {
+TEST(RefusedRows, TheFileReadsBackAsWrittenWithControlCharactersInAnErrorMadeBlanks) {
   frame::RefusedRows rows;
-  rows.refused(18446744073709551615ull, "Table 'm.t' doesn't exist\nnear\t'x'", 2, 1765000000);
+  rows.refused(18446744073709551615ull, "Table 'm.t' doesn't exist\nnear\t'\x1b[2J'", 2, 1765000000);
   rows.refused(3, "", 1, 1765000100);
   const auto file = frame::parse_refused_rows(frame::refused_rows_text("qztamsry_eu", 4242, rows));
   ASSERT_TRUE(file);
@@ -34,7 +34,7 @@ TEST(RefusedRows, TheFileReadsBackAsWrittenWithLineBreaksInAnErrorMadeBlanks) {
   EXPECT_EQ(file->pid, 4242);
   ASSERT_EQ(file->rows.size(), 2u);
   EXPECT_EQ(file->rows[0].id, 18446744073709551615ull);
-  EXPECT_EQ(file->rows[0].error, "Table 'm.t' doesn't exist near 'x'");
+  EXPECT_EQ(file->rows[0].error, "Table 'm.t' doesn't exist near ' [2J'");
   EXPECT_EQ(file->rows[0].attempts, 2u);
   EXPECT_EQ(file->rows[1].error, "");
   EXPECT_EQ(file->rows[1].last, 1765000100);
