@@ -28,10 +28,13 @@ packages=(g++ cmake make pkgconf libmariadb-dev nlohmann-json3-dev
           galera-4 rsync
           # the packages: ./build.sh package, and their checks in `test`
           git dpkg-dev debhelper lintian rpm
+          # the manual pages are read back with man in the packaging test
+          man-db
           # the tests read the status files back with a YAML parser
           libyaml-cpp-dev
-          # the metrics file's tests read it through a real node_exporter
-          prometheus-node-exporter
+          # the metrics file's tests read it through a real node_exporter; the
+          # alerting rules are tested with prometheus's promtool
+          prometheus-node-exporter prometheus
           # the sanitizers' runtimes for g++, and clang with libFuzzer for fuzz/
           libasan8 libubsan1 clang libclang-rt-14-dev)
 
@@ -185,9 +188,11 @@ case "${1:-}" in
     build_packages
     echo "== the packages' checks"
     bash tests/package_check.sh "$package_dir"
-    # The suite's rpm_package_test installs this RPM in a throwaway root.
+    # The suite's rpm_package_test installs this RPM in a throwaway root, and
+    # under_systemd_test this Debian package in a container.
     QZ_RPM_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons-*.rpm)
-    export QZ_RPM_PACKAGE
+    QZ_DEB_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons_*.deb)
+    export QZ_RPM_PACKAGE QZ_DEB_PACKAGE
     sanitized_suite
     fuzz_smoke
     ;;

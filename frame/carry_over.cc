@@ -12,6 +12,7 @@
 #include "frame/master_condition.h"
 #include "frame/packet_limit.h"
 #include "frame/queue_lock.h"
+#include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
 
@@ -54,7 +55,8 @@ bool held_back(Daemon& daemon, unsigned error_number, const std::string& error) 
 }
 
 // One row in a statement text of its own, retried on a deadlock as the sink allows.
-Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::size_t index) {
+Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::size_t index,
+                  unsigned long long id) {
   const int attempts = sink.attempts_on_deadlock(index);
   unsigned long long failed = 0;
   std::string error;
@@ -71,7 +73,7 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
     daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());
   }
-  daemon.metrics.refused();
+  record_refusal(daemon, id, error, failed);
   sink.failed(index, error, failed);
   return Alone::kFailed;
 }
@@ -82,7 +84,7 @@ bool refused_for_size(Daemon& daemon, const std::vector<FetchedRow>& rows, RowSi
                       std::size_t limit) {
   const std::string too_big = packet_limit::too_big(daemon, rows[index].id, rows[index].queued.size(), limit);
   if (too_big.empty()) return false;
-  daemon.metrics.refused();
+  record_refusal(daemon, rows[index].id, too_big, 0);
   sink.failed(index, too_big, 0);
   return true;
 }
@@ -94,7 +96,7 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
                  RowSink& sink, std::size_t index, std::size_t limit, Carried& carried) {
   if (refused_for_size(daemon, rows, sink, index, limit)) return;
   const DB::WaitState::CallsFor in_flight(receiver, queue_rows(rows[index].id, rows[index].id));
-  const Alone outcome = apply_alone(daemon, receiver, sink, index);
+  const Alone outcome = apply_alone(daemon, receiver, sink, index, rows[index].id);
   if (outcome == Alone::kLost) {
     report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[index].id));
     carried.stopped = true;
@@ -258,7 +260,7 @@ class Groups {
       if (result.end != End::kFailed) return settle(result);
       if (held_back_by_receiver(result)) return false;
       if (attempt >= attempts || !mentions_deadlock(result.error)) {
-        daemon_.metrics.refused();
+        record_refusal(daemon_, rows_[index].id, result.error, static_cast<unsigned long long>(attempt));
         sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
         return true;
       }
@@ -319,7 +321,7 @@ class Groups {
         if (grouped || master_condition::of(number, error) || !receiver_.in_transaction()) {
           return abandon(in_group, members, at + sent, error, number);
         }
-        daemon_.metrics.refused();
+        record_refusal(daemon_, rows_[members[at]].id, error, 1);
         sink_.failed(members[at], error, 1);  // the one row's own refusal; what it did before stays
         result.reached = at + sent;
         break;
@@ -495,6 +497,12 @@ bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& recei
   daemon.ledger_prune.insert(daemon.ledger_prune.end(), deleted.begin(), deleted.end());
   ledger::prune(daemon, receiver);  // a failure is reported and tried again next time
   return true;
+}
+
+unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Carried& carried) {
+  if (total > carried.applied) return total - carried.applied;
+  daemon.metrics.caught_up();
+  return 0;
 }
 
 bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver) {

@@ -97,6 +97,11 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
 // mode, their ledger entries. False when the queue's delete failed (reported).
 bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
 
+// The rows a batch that counted `total` queued rows leaves to go after carrying
+// `carried` over; a batch that carried the last of them has caught up
+// (Metrics::caught_up), and the queue is reported clear.
+unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Carried& carried);
+
 // What every batch does before it reads its queue: takes or confirms the queue's
 // lock (a standby goes no further), tries rows held back for their size again on a
 // new connection once the receiver takes them (see packet_limit::raised), and

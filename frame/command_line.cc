@@ -5,6 +5,7 @@
 
 #include "frame/config.h"
 #include "frame/config_keys.h"
+#include "frame/refused_rows.h"
 #include "frame/main_loop.h"
 
 namespace frame {
@@ -59,6 +60,8 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
     if (arg == "--help" || arg == "-h") request = Request::kHelp;
     if (arg == "--version" || arg == "-V") request = Request::kVersion;
     if (arg == "--check-config") request = Request::kCheckConfig;
+    if (arg == "--refused") request = Request::kRefused;
+    if (arg == "--retry-refused") request = Request::kRetryRefused;
     if (request != Request::kRun) {
       if (line.request == Request::kRun) line.request = request;
       continue;
@@ -71,7 +74,7 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
 
 std::string usage(const Profile& profile) {
   const std::string& name = profile.name;
-  std::string text = "Usage: " + name + " [--help | --version | --check-config]\n\n" + profile.summary +
+  std::string text = "Usage: " + name + " [--help | --version | --check-config | --refused | --retry-refused]\n\n" + profile.summary +
                      "\nIt runs as the systemd service " + name + ".service and reads its settings from " +
                      profile.config_path + ".\n\n"
                      "Options:\n"
@@ -81,6 +84,10 @@ std::string usage(const Profile& profile) {
                      "                    show the settings in effect (passwords hidden) and keys\n"
                      "                    that have no effect, and exit: 0 when the daemon would\n"
                      "                    start, 1 otherwise; connects to nothing\n"
+                     "  --refused         list the queue rows the running daemon holds back as\n"
+                     "                    refused (no database needed)\n"
+                     "  --retry-refused   ask the running daemon to try its refused rows again at\n"
+                     "                    its next cycle, without a restart\n"
                      "  --bincheck        self-check: answer \"BinCheck ok\" and exit\n"
                      "  --basemem         self-check: show the resident memory and exit\n";
   if (profile.debug_from_command_line) text += "  -debug            write debug lines, as debug = 1 does\n";
@@ -125,6 +132,9 @@ int answer(const Profile& profile, Request request) {
       return 0;
     case Request::kCheckConfig:
       return check_config(profile, profile.config_path, std::cout);
+    case Request::kRefused:
+    case Request::kRetryRefused:
+      return refused_rows_command(profile, request == Request::kRetryRefused);
     case Request::kRun:
       break;
   }

@@ -19,6 +19,8 @@ enum class Request {
   kHelp,         // --help, -h
   kVersion,      // --version, -V
   kCheckConfig,  // --check-config
+  kRefused,      // --refused
+  kRetryRefused, // --retry-refused
 };
 
 struct CommandLine {
@@ -31,8 +33,8 @@ struct CommandLine {
 // True for one or more "-" followed by "debug": tamsry's flag that turns debug on.
 bool is_debug_flag(std::string_view arg);
 
-// Reads argv[1..]. The first of --help, -h, --version, -V and --check-config
-// decides; the self-check arguments (--bincheck, --basemem, any argument holding
+// Reads argv[1..]. The first of --help, -h, --version, -V, --check-config,
+// --refused and --retry-refused decides; the self-check arguments (--bincheck, --basemem, any argument holding
 // "bincheck") and, where the profile takes it, the debug flag are known and not
 // listed as ignored.
 CommandLine read_command_line(const Profile& profile, int argc, char** argv);

@@ -19,6 +19,7 @@
 #include "frame/profile.h"
 #include "frame/packet_limit.h"
 #include "frame/queue_lock.h"
+#include "frame/refused_rows.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
@@ -54,8 +55,13 @@ struct Daemon {
   // The receiving database's limit on one statement, and the rows over it.
   packet_limit::State packet_limit;
 
-  // Queue ids whose transfer failed since start; only grows, a restart clears it.
+  // Queue ids whose transfer failed since start; only grows until a restart, or a
+  // retry asked for (SIGUSR1), clears it.
   std::vector<unsigned long long> known_failures;
+
+  // The rows refused since start (or the last retry asked for), with their errors,
+  // and the file that lists them (frame/refused_rows.h).
+  RefusedRowsState refused;
 
   // Queue rows carried over whose delete has not succeeded yet.
   AppliedRows applied;

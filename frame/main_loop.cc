@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "frame/metrics_file.h"
 #include "frame/queue_lock.h"
+#include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/clock.h"
 #include "lib/colored_text.h"
@@ -139,6 +140,7 @@ void startup_diags(Daemon& daemon) {
 void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
   const Profile& profile = daemon.profile;
   while (RUN_LOOP()) {
+    retry_refused_if_asked(daemon);
     std::optional<Connections> cycle;
     if (profile.connect_each_cycle) {
       cycle = dbconnect(daemon);

@@ -31,6 +31,11 @@ void Metrics::caught_up() {
   touch();
 }
 
+void Metrics::unfetchable(unsigned long long rows) {
+  unfetchable_ = rows;
+  touch();
+}
+
 void Metrics::add(unsigned long long& counter, unsigned long long n) {
   counter += n;
   touch();

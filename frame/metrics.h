@@ -22,6 +22,9 @@ class Metrics {
   // The batch found nothing to carry over: the queue is empty or holds only rows
   // held back as known failures.
   void caught_up();
+  // Queue rows the daemon's fetch leaves out as they stand (orvendel: a request it
+  // cannot provision), as last counted; they never leave the backlog by themselves.
+  void unfetchable(unsigned long long rows);
   // Rows applied on the receiving database.
   void carried(unsigned long long rows);
   // A row the receiving database refused (each refusal counts).
@@ -44,6 +47,7 @@ class Metrics {
   // How often a batch found the queue empty, or holding only known failures.
   unsigned long long times_caught_up() const { return caught_up_; }
   std::time_t last_empty() const { return last_empty_; }  // 0: never seen empty
+  unsigned long long unfetchable_rows() const { return unfetchable_; }
   unsigned long long rows_carried() const { return carried_; }
   unsigned long long rows_refused() const { return refused_; }
   unsigned long long rows_found_in_ledger() const { return found_in_ledger_; }
@@ -65,6 +69,7 @@ class Metrics {
   unsigned long long backlog_ = 0;
   std::time_t last_empty_ = 0;
   unsigned long long caught_up_ = 0;
+  unsigned long long unfetchable_ = 0;
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
   bool standby_ = false;

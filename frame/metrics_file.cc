@@ -139,6 +139,12 @@ std::string metrics_text(const Daemon& daemon) {
           "1 while the daemon waits as a standby because another copy holds its queue's lock "
           "and drains it; 0 while it drains the queue itself.",
           base, m.is_standby() ? 1 : 0),
+      one("velmoor_queue_unfetchable_rows", Type::kGauge,
+          "Queue rows the daemon's fetch leaves out as they stand, at the last count (orvendel: "
+          "a status other than 1, an empty or '0' client secret, a licence id that is not an "
+          "integer); part of the backlog, never carried over until changed. Always 0 in "
+          "quenlow and tamsry.",
+          base, d(m.unfetchable_rows())),
       one("velmoor_rows_carried_over_total", Type::kCounter,
           "Queue rows applied on the receiving database.", base, d(m.rows_carried())),
       one("velmoor_rows_refused_total", Type::kCounter,

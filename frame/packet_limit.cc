@@ -5,6 +5,7 @@
 #include "frame/config.h"
 #include "frame/daemon.h"
 #include "frame/log.h"
+#include "frame/refused_rows.h"
 
 namespace frame::packet_limit {
 namespace {
@@ -44,8 +45,7 @@ bool raised(Daemon& daemon, DB::Connection& receiver) {
   if (state.too_big.empty() || state.bytes == 0) return false;
   const std::size_t global = read_limit(receiver, "@@GLOBAL.max_allowed_packet");
   if (global <= state.bytes) return false;
-  auto& known = daemon.known_failures;
-  for (const unsigned long long id : state.too_big) known.erase(std::remove(known.begin(), known.end(), id), known.end());
+  forget_refusals(daemon, state.too_big);
   tlog("max_allowed_packet on", receiver_name(daemon), "is now", global, "bytes: the", state.too_big.size(),
        "rows too big before are tried again on a new connection");
   state.too_big.clear();

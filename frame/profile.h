@@ -36,6 +36,9 @@ struct Operations {
   std::function<void(Daemon&, unsigned long long rows_to_go)> report_flood;
   // Once the queue is drained, before the status file is written.
   std::function<void(Daemon&)> report_drained;
+  // After a retry of the refused rows was asked for and the known failures were
+  // forgotten, before the cycle that tries them again.
+  std::function<void(Daemon&)> refused_forgotten;
 };
 
 // One database connection. Its settings come from the keys <name>_dbserver,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "frame/command_line.h"
@@ -14,6 +15,7 @@
 #include "frame/main_loop.h"
 #include "frame/metrics_file.h"
 #include "frame/queue_lock.h"
+#include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
@@ -85,7 +87,10 @@ int run(const Profile& profile, int argc, char** argv) {
     }
     init_config_and_healthstatus(daemon, argc, argv);
     // A self-check run leaves the running daemon's metrics file alone.
-    if (!has_bincheck_argument(argc, argv)) start_metrics_file(daemon);
+    if (!has_bincheck_argument(argc, argv)) {
+      start_metrics_file(daemon);
+      start_refused_rows(daemon);
+    }
     watcher = std::make_unique<WaitWatcher>(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "frame/log.h"
+#include "frame/refused_rows.h"
 
 namespace Orvendel {
 namespace {
@@ -88,7 +89,8 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     }
     const std::string message = result.failure.value_or("Unknown");
     if (attempt == MAX_ATTEMPT) {
-      daemon.metrics.refused();
+      // The fetch reads only digits as LISCID.
+      frame::record_refusal(daemon, std::stoull(row.liscid), message, MAX_ATTEMPT);
       frame::error(daemon, "oidc", message);
       frame::tlog_at(frame::Priority::kError, row_clear_line(oidc, row));
       return true;

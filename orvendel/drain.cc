@@ -20,10 +20,31 @@ namespace {
 // Rows that cannot be provisioned are left out here rather than skipped after the
 // fetch, so that they neither fill a batch ahead of the rows behind them nor keep
 // the drain calling batches that can do nothing.
+#define QZ_FETCHABLE                                                                  \
+  "status=1 and LENGTH(CLIENT_SECRET) > 0 and CAST(CLIENT_SECRET AS BINARY) <> '0' " \
+  "and LISCID RLIKE '^[0-9]+$'"
 constexpr const char* kFetchQuery =
     "select LISCID, CLIENT_SECRET, SSLHOSTNAME, UNIX_TIMESTAMP(inserted_at) as INSERT_TIMESTAMP "
-    "from openidqueue where status=1 and LENGTH(CLIENT_SECRET) > 0 "
-    "and CAST(CLIENT_SECRET AS BINARY) <> '0' and LISCID RLIKE '^[0-9]+$' LIMIT ?";
+    "from openidqueue where " QZ_FETCHABLE " LIMIT ?";
+// The rows the fetch leaves out (a NULL in the condition leaves a row out too).
+constexpr const char* kUnfetchableCount =
+    "select count(*) from openidqueue where not coalesce(" QZ_FETCHABLE ", false)";
+#undef QZ_FETCHABLE
+
+// For the metrics file only: counts the rows the fetch leaves out. When the batch
+// found nothing to fetch they are the whole backlog. A failed count leaves the
+// gauges as they were; the next statement on the slave reports the failure.
+void count_unfetchable(frame::Daemon& daemon, DB::Connection& slave, bool whole_backlog) {
+  if (!daemon.metrics_file) return;
+  const DB::Value count = slave.select_value(kUnfetchableCount);
+  if (!slave.last_error().empty() || !count || !frame::is_number(*count)) {
+    frame::debug(daemon, "Cannot count the rows left out of the fetch:", slave.last_error());
+    return;
+  }
+  const unsigned long long rows = std::stoull(*count);
+  daemon.metrics.unfetchable(rows);
+  if (whole_backlog) daemon.metrics.counted(rows);
+}
 
 // Reads the batch into `rows`. False when the slave failed (reported).
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
@@ -92,6 +113,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   frame::debug(daemon, "Got rows:", rows.size());
   if (rows.empty()) {
     daemon.metrics.caught_up();
+    count_unfetchable(daemon, slave, true);
     return 0;
   }
 
@@ -115,6 +137,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   }
   const unsigned long long rows_to_go = count && frame::is_number(*count) ? std::stoull(*count) : 0;
   daemon.metrics.counted(rows_to_go);
+  count_unfetchable(daemon, slave, false);
   return rows_to_go;
 }
 

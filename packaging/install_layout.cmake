@@ -1,7 +1,8 @@
 # Runs at install time, when CMAKE_INSTALL_PREFIX (and DESTDIR) are final. Set by
-# the caller: QZ_PACKAGING_DIR, QZ_DOCS, QZ_WORK_DIR, QZ_DAEMONS and the
-# directories QZ_SBINDIR, QZ_SYSCONFDIR, QZ_DOCDIR, QZ_SYSTEMD_UNITDIR and
-# QZ_SYSUSERSDIR, each relative to the prefix or absolute.
+# the caller: QZ_PACKAGING_DIR, QZ_DOCS, QZ_MAN_PAGES (the folder of the manual
+# pages), QZ_WORK_DIR, QZ_DAEMONS and the directories QZ_SBINDIR, QZ_SYSCONFDIR,
+# QZ_DOCDIR, QZ_DATADIR, QZ_MANDIR, QZ_SYSTEMD_UNITDIR and QZ_SYSUSERSDIR, each
+# relative to the prefix or absolute.
 
 # A directory below the prefix, or the directory itself when it is absolute.
 function(qz_full_dir out dir)
@@ -29,6 +30,8 @@ endfunction()
 
 qz_full_dir(sbindir "${QZ_SBINDIR}")
 qz_full_dir(docdir "${QZ_DOCDIR}")
+qz_full_dir(datadir "${QZ_DATADIR}")
+qz_full_dir(mandir "${QZ_MANDIR}")
 qz_full_dir(unitdir "${QZ_SYSTEMD_UNITDIR}")
 qz_full_dir(sysusersdir "${QZ_SYSUSERSDIR}")
 qz_full_sysconfdir(sysconfdir "${QZ_SYSCONFDIR}")
@@ -66,3 +69,18 @@ endforeach()
 
 file(INSTALL DESTINATION "${docdir}" TYPE FILE FILES ${QZ_DOCS}
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The alerting rules, for the Prometheus server's rule_files (the monitoring host
+# may read them from here or take a copy). Under the package's name, as Debian and
+# the RPM install them.
+file(INSTALL DESTINATION "${datadir}/velmoor-daemons/prometheus" TYPE FILE
+     FILES "${QZ_PACKAGING_DIR}/prometheus/velmoor.rules.yml"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The manual pages: <daemon>(8) and <daemon>.conf(5), plain roff.
+foreach(daemon IN LISTS QZ_DAEMONS)
+  file(INSTALL DESTINATION "${mandir}/man8" TYPE FILE FILES "${QZ_MAN_PAGES}/${daemon}.8"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(INSTALL DESTINATION "${mandir}/man5" TYPE FILE FILES "${QZ_MAN_PAGES}/${daemon}.conf.5"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()

@@ -73,7 +73,7 @@ void check_touch_file_for_errors(HealthStatus& health, const frame::Config& conf
                                  const std::string& check_name, long long max_age,
                                  std::time_t now) {
   if (check_name.empty()) {
-    throw std::runtime_error("check_touch_file_for_errors: error name is a required paramater");
+    throw std::runtime_error("check_touch_file_for_errors: error name is a required parameter");
   }
   const std::string type = type_word(check_name);
   const std::string* key = key_for(check_name);

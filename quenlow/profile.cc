@@ -38,6 +38,13 @@ void report_drained(frame::Daemon& daemon) {
   if (!daemon.known_failures.empty()) daemon.health->CRITICAL("Invalid MySQL", failed_queries(daemon));
 }
 
+// A retry asked for: the failed queries are tried again, and "Invalid MySQL"
+// turns CRITICAL again only if one fails again.
+void refused_forgotten(frame::Daemon& daemon) {
+  if (daemon.health->checks().count("Invalid MySQL") == 0) return;
+  daemon.health->OK("Invalid MySQL", "Retrying the failed queries, as asked.").update_nagios();
+}
+
 }  // namespace
 
 const frame::Profile& profile() {
@@ -79,6 +86,7 @@ const frame::Profile& profile() {
               .after_batch = warn_known_failures,
               .report_flood = report_flood,
               .report_drained = report_drained,
+              .refused_forgotten = refused_forgotten,
           },
   };
   return p;

@@ -155,7 +155,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   if (carried.applied == 0) return 0;
   frame::settle_applied(daemon, slave, master);
   if (carried.stopped) return 0;  // the next cycle reconnects first
-  return total > carried.applied ? total - carried.applied : 0;
+  return frame::rows_left(daemon, total, carried);
 }
 
 }  // namespace Quenlow

@@ -203,7 +203,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
     daemon.metrics.caught_up();  // every row read is a known failure still
     return 0;
   }
-  return total > carried.applied ? total - carried.applied : 0;
+  return frame::rows_left(daemon, total, carried);
 }
 
 void retry_known_failures() { g_retry_known_failures = true; }

@@ -44,6 +44,8 @@ TEST(CommandLine, TheFirstPrintingOptionDecidesAndOnlyUnknownArgumentsAreListed)
       {{"--version"}, frame::Request::kVersion, {}},
       {{"-V"}, frame::Request::kVersion, {}},
       {{"--check-config"}, frame::Request::kCheckConfig, {}},
+      {{"--refused"}, frame::Request::kRefused, {}},
+      {{"x", "--retry-refused"}, frame::Request::kRetryRefused, {"x"}},
       {{"--version", "--help"}, frame::Request::kVersion, {}},
       {{"--frobnicate"}, frame::Request::kRun, {"--frobnicate"}},
       {{"-v", "--Help", "help"}, frame::Request::kRun, {"-v", "--Help", "help"}},
@@ -183,7 +185,7 @@ TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
     const char* out;
   };
   const Case cases[] = {{"--version", "quenlow version "}, {"-V", "quenlow version "},
-                        {"--help", "Usage: quenlow [--help | --version | --check-config]"},
+                        {"--help", "Usage: quenlow [--help | --version | --check-config | --refused | --retry-refused]"},
                         {"-h", "/etc/quenlow.conf"}};
   for (const Case& c : cases) {
     const auto run = testing_support::run_daemon(

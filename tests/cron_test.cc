@@ -206,7 +206,7 @@ TEST(CronProgrammingErrors, AreThrownWithTheirTexts) {
   const struct {
     std::string name, what;
   } cases[] = {
-      {"", "check_touch_file_for_errors: error name is a required paramater"},
+      {"", "check_touch_file_for_errors: error name is a required parameter"},
       {"monthly_cron", "Missing entry in MAP_ERROR_TO_CONF for 'monthly_cron'"},
   };
   for (const auto& c : cases) {

@@ -39,6 +39,7 @@ using Samples = std::vector<ScrapedSample>;
 const char* const kMetrics[] = {
     "velmoor_queue_backlog_rows",
     "velmoor_queue_last_empty_timestamp_seconds",
+    "velmoor_queue_unfetchable_rows",
     "velmoor_rows_carried_over_total",
     "velmoor_rows_refused_total",
     "velmoor_known_failures_rows",
@@ -217,6 +218,11 @@ TEST(MetricsFile, EveryDaemonWritesItsOwnFileThatAddsUpWithTheOthers) {
   server.exec("INSERT INTO openidqueue (LISCID, CLIENT_SECRET, SSLHOSTNAME, inserted_at, status) "
               "SELECT seq, concat('s', seq), 'h.example', now(), 1 FROM seq_1_to_5",
               "oslave");
+  // Rows orvendel never fetches as they stand: no secret, the secret '0', status 0.
+  server.exec("INSERT INTO openidqueue (LISCID, CLIENT_SECRET, SSLHOSTNAME, inserted_at, status) "
+              "VALUES (6, '', 'h.example', now(), 1), (7, '0', 'h.example', now(), 1), "
+              "(8, 's8', 'h.example', now(), 0)",
+              "oslave");
   testing_support::make_tamsry_databases(server, "tslave", "tmaster");
   server.exec("INSERT INTO tamsry (json, created_at) SELECT if(seq = 4, 'not json', "
               "concat('{\"LISCID\":', seq, '}')), '2026-01-01 10:00:00' FROM seq_1_to_7",
@@ -233,7 +239,7 @@ TEST(MetricsFile, EveryDaemonWritesItsOwnFileThatAddsUpWithTheOthers) {
   NodeExporter exporter(textfiles.path());
   RunningDaemon orvendel("orvendel", {}, EtcConfig::file(testing_support::config_text(orvendel_config)), env);
   RunningDaemon tamsry("tamsry", {}, EtcConfig::file(testing_support::config_text(tamsry_config)), env);
-  ASSERT_TRUE(testing_support::wait_for_value(server, "oslave", "select count(*) from openidqueue", "0",
+  ASSERT_TRUE(testing_support::wait_for_value(server, "oslave", "select count(*) from openidqueue", "3",
                                               std::chrono::seconds(60)))
       << orvendel.err();
   ASSERT_TRUE(testing_support::wait_for_value(server, "tslave", "select count(*) from tamsry", "1",
@@ -248,6 +254,7 @@ TEST(MetricsFile, EveryDaemonWritesItsOwnFileThatAddsUpWithTheOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     samples = testing_support::parse_samples(exporter.scrape());
   } while ((value(samples, "velmoor_rows_carried_over_total", o) != 5 ||
+            value(samples, "velmoor_queue_unfetchable_rows", o) != 3 ||
             value(samples, "velmoor_rows_carried_over_total", t) != 6 ||
             value(samples, "velmoor_queue_last_empty_timestamp_seconds", t) <= 0) &&
            std::chrono::steady_clock::now() < give_up_at);
@@ -260,6 +267,12 @@ TEST(MetricsFile, EveryDaemonWritesItsOwnFileThatAddsUpWithTheOthers) {
   EXPECT_EQ(value(samples, "velmoor_rows_carried_over_total", o), 5);
   EXPECT_EQ(value(samples, "velmoor_rows_refused_total", o), 0);
   EXPECT_GT(value(samples, "velmoor_queue_last_empty_timestamp_seconds", o), 0);
+  // What is left is what it never fetches: the backlog says so, and the alerts can
+  // tell it from rows waiting.
+  EXPECT_EQ(value(samples, "velmoor_queue_backlog_rows", o), 3);
+  EXPECT_EQ(value(samples, "velmoor_queue_unfetchable_rows", o), 3);
+  EXPECT_EQ(value(samples, "velmoor_known_failures_rows", o), 0);
+  EXPECT_EQ(value(samples, "velmoor_queue_unfetchable_rows", t), 0);
   EXPECT_EQ(value(samples, "velmoor_connections_lost_total", plus(o, "connection", "oidc")), 0);
   EXPECT_EQ(value(samples, "velmoor_rows_carried_over_total", t), 6);
   // The request that is not JSON is refused at every pass and held back.

@@ -57,13 +57,25 @@ installed_layout() {
     [ -e "/etc/systemd/system/multi-user.target.wants/$d.service" ] && fail "$d is enabled at installation"
   done
   [ -f "$doc/operations.md" ] || fail "the guide is not $doc/operations.md"
+  for d in "${daemons[@]}"; do
+    man -w "$d" >/dev/null 2>&1 || fail "man $d finds no page after installing"
+    man -w 5 "$d.conf" >/dev/null 2>&1 || fail "man 5 $d.conf finds no page after installing"
+  done
   getent passwd velmoor >/dev/null || fail "installation made no user velmoor"
   getent group velmoor >/dev/null || fail "installation made no group velmoor"
+}
+
+# A configuration this machine happens to have (a test's leftover) is not the
+# throwaway root's: it starts from none, as a fresh host does.
+no_configurations() {
+  local d
+  for d in "${daemons[@]}"; do rm -f "/etc/$d.conf"; done
 }
 
 inside_deb() {
   local deb=$1
   unit_dir=/lib/systemd/system
+  no_configurations
   dpkg -i "$deb" >"$share/dpkg.log" 2>&1 || { cat "$share/dpkg.log" >&2; fail "dpkg -i"; return; }
   installed_layout
   expect_calls "installation" "$(systemctl_calls)" "daemon-reload" "(^| )(start|enable)( |$)"
@@ -91,6 +103,7 @@ inside_deb() {
 inside_rpm() {
   local rpm_file=$1
   unit_dir=/usr/lib/systemd/system
+  no_configurations
   # --nodeps: the libraries come from Debian packages, unknown to this rpm database.
   rpm -i --nodeps "$rpm_file" >"$share/rpm.log" 2>&1 || { cat "$share/rpm.log" >&2; fail "rpm -i"; return; }
   installed_layout
@@ -135,10 +148,12 @@ trap 'rm -rf "$work"' EXIT
 rpm_query() { rpm --dbpath "$work/rpmdb" "$@"; }
 
 # The files both packages hold, "<mode> <owner> <path>"; UNITS stands for the
-# directory of the units.
+# directory of the units, MAN for a manual page's ending (compressed or not).
 expected_files() {
   for d in "${daemons[@]}"; do
     echo "-rwxr-xr-x root/root /usr/sbin/$d"
+    echo "-rw-r--r-- root/root /usr/share/man/man8/$d.8MAN"
+    echo "-rw-r--r-- root/root /usr/share/man/man5/$d.conf.5MAN"
     echo "-rw-r--r-- root/root UNITS/$d.service"
     echo "-rw------- root/root /etc/$d.conf"
     echo "-rw-r--r-- root/root $doc/examples/$d.conf"
@@ -146,6 +161,7 @@ expected_files() {
   echo "-rw-r--r-- root/root /usr/lib/sysusers.d/velmoor.conf"
   echo "-rw-r--r-- root/root $doc/operations.md"
   echo "-rw-r--r-- root/root $doc/README.md"
+  echo "-rw-r--r-- root/root /usr/share/velmoor-daemons/prometheus/velmoor.rules.yml"
 }
 
 compare_files() {  # <package> <listing file> <expected file>
@@ -155,7 +171,7 @@ compare_files() {  # <package> <listing file> <expected file>
 }
 
 # Debian: regular files only (dpkg-deb lists every directory).
-{ expected_files | sed 's#UNITS#/lib/systemd/system#'
+{ expected_files | sed -e 's#UNITS#/lib/systemd/system#' -e 's#MAN$#.gz#'
   for f in README.Debian copyright changelog.Debian.gz; do echo "-rw-r--r-- root/root $doc/$f"; done
   echo "-rw-r--r-- root/root /usr/share/lintian/overrides/velmoor-daemons"
 } >"$work/deb.expected"
@@ -167,9 +183,12 @@ printf '/etc/%s.conf\n' "${daemons[@]}" | sort | diff -u - "$work/conffiles" >&2
   fail "the conffiles are not the three configurations"
 
 # RPM: every file and directory it owns; the configurations are %config(noreplace).
-{ expected_files | sed 's#UNITS#/usr/lib/systemd/system#'
+# This rpm leaves the manual pages as they are; an RPM host's compresses them.
+{ expected_files | sed -e 's#UNITS#/usr/lib/systemd/system#' -e 's#MAN$##'
   echo "drwxr-xr-x root/root $doc"
   echo "drwxr-xr-x root/root $doc/examples"
+  echo "drwxr-xr-x root/root /usr/share/velmoor-daemons"
+  echo "drwxr-xr-x root/root /usr/share/velmoor-daemons/prometheus"
 } >"$work/rpm.expected"
 rpm_query -qp --queryformat '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm_file" \
   >"$work/rpm.files"

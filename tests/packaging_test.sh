@@ -2,8 +2,9 @@
 # Stages `cmake --install` and checks what an operator gets: the programs, the
 # units, the example configurations (0600, never replacing an operator's own), the
 # sysusers.d entry and the documentation; then lets systemd-analyze verify the
-# units. Exits 77 (skipped) only when systemd-analyze is not installed, after the
-# other checks passed.
+# units and scores their sandboxes (systemd-analyze security, at most 2.0 each).
+# Exits 77 (skipped) only when systemd-analyze is not installed, after the other
+# checks passed.
 #
 # usage: packaging_test.sh <build dir>
 set -uo pipefail
@@ -57,6 +58,16 @@ done
 expect_file "$root/usr/share/doc/velmoor_daemons/operations.md" 644
 expect_file "$root/usr/share/doc/velmoor_daemons/README.md" 644
 expect_file "$root/usr/lib/sysusers.d/velmoor.conf" 644
+expect_file "$root/usr/share/velmoor-daemons/prometheus/velmoor.rules.yml" 644
+for d in "${daemons[@]}"; do
+  expect_file "$root/usr/share/man/man8/$d.8" 644
+  expect_file "$root/usr/share/man/man5/$d.conf.5" 644
+  # man reads the installed page: no warning from groff, and a NAME line.
+  page=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man8/$d.8" 2>"$work/man.err") ||
+    fail "man cannot show $d(8)"
+  [ -s "$work/man.err" ] && fail "$d(8): $(cat "$work/man.err")"
+  grep -qE "^ *$d +- " <<<"$page" || fail "$d(8) has no NAME line for $d"
+done
 [ -e "$root/usr/etc" ] && fail "configuration went to /usr/etc instead of /etc"
 
 # The user the units run as is what the sysusers.d entry creates.
@@ -106,6 +117,17 @@ if [ "$status" -ne 0 ] || [ -s "$work/verify.log" ]; then
   cat "$work/verify.log" >&2
   fail "systemd-analyze verify (status $status)"
 fi
+
+# The sandbox: systemd's own exposure score of each installed unit, at most 2.0
+# (of 10; --threshold counts in tenths).
+for d in "${daemons[@]}"; do
+  if ! systemd-analyze security --offline=yes --threshold=20 "$work/verify/$d.service" >"$work/security.log" 2>&1; then
+    grep -E '✗|Overall' "$work/security.log" >&2
+    fail "$d.service: systemd-analyze security scores it above 2.0"
+  else
+    grep -o 'Overall exposure level.*' "$work/security.log"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -102,6 +102,48 @@ TEST(QuenlowDaemon, ARefusedStatementReadsBackFromTheStatusFileAsItWasQueued) {
   }
 }
 
+// A statement the master refuses is listed with its error by `quenlow --refused`
+// (another process, no database), and once the cause is fixed
+// `quenlow --retry-refused` has the running daemon replay it: no restart.
+TEST(QuenlowDaemon, ARefusedStatementIsListedAndRetriedOnRequestWithoutARestart) {
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "rrslave", "rrmaster");
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into later_table values (7)'), ('do 1')",
+              "rrslave");
+  TempDir dir;
+  const frame::Config config = testing_support::quenlow_config(server, dir, "rrslave", "rrmaster");
+  const EtcConfig etc = EtcConfig::file(testing_support::config_text(config));
+  RunningDaemon quenlow("quenlow", {}, etc);
+  ASSERT_TRUE(testing_support::wait_for_file_text(dir.file("status.yml"), "Invalid MySQL")) << quenlow.err();
+
+  const auto listed = testing_support::run_daemon("quenlow", {"--refused"}, etc);
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("quenlow: 1 refused queue rows (" + dir.file("quenlow.refused")));
+  EXPECT_THAT(listed.out, testing::ContainsRegex("\nID +ATTEMPTS +FIRST +LAST +ERROR\n1 +1 +20[0-9-]+ "));
+  EXPECT_THAT(listed.out, HasSubstr("later_table' doesn't exist\n")) << listed.out;
+
+  server.exec("CREATE TABLE later_table (n int)", "rrmaster");
+  const auto asked = testing_support::run_daemon("quenlow", {"--retry-refused"}, etc);
+  EXPECT_EQ(asked.exit_status, 0) << asked.err;
+  EXPECT_THAT(asked.out, HasSubstr("to retry its 1 refused queue rows in its next cycle."));
+  EXPECT_TRUE(quenlow.wait_for_err("Retrying 1 refused queue rows, as asked.\n")) << quenlow.err();
+  EXPECT_TRUE(testing_support::wait_for_value(server, "rrslave", "select count(*) from coldslave", "0"));
+  EXPECT_TRUE(testing_support::wait_for_value(server, "rrmaster", "select sum(n) from later_table", "7"));
+  EXPECT_TRUE(testing_support::wait_for_file_text(dir.file("status.yml"),
+                                                  "Invalid MySQL - Retrying the failed queries, as asked."))
+      << status_of(dir);
+  const auto after = testing_support::run_daemon("quenlow", {"--refused"}, etc);
+  EXPECT_THAT(after.out, HasSubstr("quenlow: 0 refused queue rows"));
+  quenlow.signal(SIGTERM);
+  EXPECT_EQ(quenlow.wait().exit_status, 0);
+
+  // The daemon is gone: the list stays readable, a retry has no one to ask.
+  EXPECT_EQ(testing_support::run_daemon("quenlow", {"--refused"}, etc).exit_status, 0);
+  const auto nobody = testing_support::run_daemon("quenlow", {"--retry-refused"}, etc);
+  EXPECT_EQ(nobody.exit_status, 1);
+  EXPECT_THAT(nobody.err, HasSubstr("quenlow is not running"));
+}
+
 TEST(QuenlowDaemon, AStopInTheMiddleOfABatchLeavesNothingReplayedTwice) {
   const TestServer& server = TestServer::shared();
   testing_support::make_quenlow_databases(server, "gslave", "gmaster");

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The three daemons under a real systemd, as an operator runs them: Debian's own
 # systemd boots as PID 1 of a throwaway container (systemd-nspawn, private network,
-# its root an overlay of / whose changes live in memory), the project is installed
-# into it with `cmake --install` as the README says, a throwaway MariaDB runs inside,
-# and each daemon is started from its shipped unit. For each daemon it checks:
+# its root an overlay of / whose changes live in memory), the Debian package is
+# installed into it with dpkg (its postinst makes the user and reloads systemd), a
+# throwaway MariaDB runs inside, and each daemon is started from its shipped unit,
+# sandbox and system call filter included. For each daemon it checks:
 #   1. the unit turns active only after the daemon's READY=1, while a held lock on
-#      its queue table delays its start-up; then the daemon drains its queue;
-#   2. it runs as velmoor (made by systemd-sysusers from the shipped file), reads its
-#      root-owned 0600 configuration through its credential, writes its status file
-#      in its state directory and logs no permission error;
+#      its queue table delays its start-up; then the daemon drains its queue; after
+#      a restart of the database server it reconnects, the same process, and drains
+#      what was queued meanwhile;
+#   2. it runs as velmoor (made from the shipped sysusers.d file), reads its
+#      root-owned 0600 configuration through its credential, runs its package
+#      version query (a stand-in rpm answers), writes its status, metrics and
+#      refused-rows files in its state directory and logs no permission error; a
+#      refused row is listed by `<daemon> --refused` and, once fixed, carried over
+#      after `<daemon> --retry-refused`, without a restart;
 #   3. frozen with SIGSTOP under a watchdog lowered by a drop-in, it is killed and
 #      restarted by systemd;
 #   4. `systemctl stop` ends it at once with STOPPING=1 and exit 0, and the unit is
@@ -22,7 +28,9 @@
 # runs in cgroups of its own that are removed at the end, even when a check fails.
 # Exits 77 (skipped) only when this machine cannot boot systemd in a container.
 #
-# usage: under_systemd_test.sh <build dir>
+# usage: QZ_DEB_PACKAGE=<velmoor-daemons .deb> under_systemd_test.sh <build dir>
+# (./build.sh test builds the package first and sets it; without it the test is
+# skipped, and says so.)
 set -uo pipefail
 
 skip() {
@@ -41,9 +49,10 @@ if [ -z "${QZ_SYSTEMD_TEST_INSIDE:-}" ]; then
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [ -x /lib/systemd/systemd ] || skip "/lib/systemd/systemd is not installed"
-  for d in "${daemons[@]}"; do
-    [ -x "$build/$d/$d" ] || { echo "FAIL: $build/$d/$d is not built" >&2; exit 1; }
-  done
+  if [ ! -f "${QZ_DEB_PACKAGE:-}" ]; then
+    echo "SKIPPED: no Debian package to install (QZ_DEB_PACKAGE='${QZ_DEB_PACKAGE:-}'; ./build.sh test sets it)"
+    exit 77
+  fi
   # The time-out's SIGTERM lets the script clean up; CTest's own would kill it.
   exec env QZ_SYSTEMD_TEST_INSIDE=1 timeout --kill-after=60 600 \
     unshare --mount --propagation private -- bash "$0" "$@"
@@ -149,9 +158,11 @@ ln -sf /lib/systemd/system/basic.target "$units/default.target"
 
 # --- Boot ----------------------------------------------------------------------
 say "booting systemd in a container"
+deb_dir=$(dirname "$(realpath "$QZ_DEB_PACKAGE")")
+deb="$deb_dir/$(basename "$QZ_DEB_PACKAGE")"
 systemd-nspawn --boot --private-network --register=no --keep-unit --console=passive \
   --machine="velmoor-test-$$" --directory="$root" \
-  --bind="$build" --bind-ro="$source_dir" >"$work/console.log" 2>&1 &
+  --bind-ro="$deb_dir" --bind-ro="$source_dir" >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 
 # The container's PID 1 is the child of systemd-nspawn that runs systemd (it may
@@ -184,12 +195,21 @@ case "$state" in
 esac
 say "systemd is $state in the container"
 
-# --- Install as the README says, then the operator's once-only steps ------------
-ct cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
-ct systemd-sysusers || fail "systemd-sysusers failed"
-ct getent passwd velmoor >/dev/null || { fail "systemd-sysusers made no user velmoor"; exit 1; }
-ct systemctl daemon-reload
+# --- Install the package, as the README says ------------------------------------
+# A configuration this machine happens to have (a test's leftover) is not the
+# container's: it starts from none, as a fresh host does.
+for d in "${daemons[@]}"; do rm -f "$root/etc/$d.conf"; done
+ct dpkg -i "$deb" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "dpkg -i $(basename "$deb") failed"; exit 1; }
+ct getent passwd velmoor >/dev/null || { fail "installing the package made no user velmoor"; exit 1; }
+for d in "${daemons[@]}"; do
+  [ "$(ct systemctl show -P SystemCallFilter "$d.service")" != "" ] ||
+    fail "$d.service as installed filters no system calls"
+done
+# The package version query runs rpm; a stand-in (first on the units' PATH)
+# answers for the package, which dpkg installed.
+printf '#!/bin/sh\necho 31-1\n' >"$root/usr/local/bin/rpm"
+chmod 0755 "$root/usr/local/bin/rpm"
 
 # --- A throwaway MariaDB inside ---------------------------------------------------
 db_dir=/var/lib/velmoor-test-db
@@ -197,14 +217,17 @@ socket=/run/velmoor-test-db.sock
 ct mariadb-install-db --no-defaults --datadir="$db_dir" --user=root --skip-test-db \
   --auth-root-authentication-method=normal >"$work/db-install.log" 2>&1 ||
   { cat "$work/db-install.log" >&2; fail "mariadb-install-db failed"; exit 1; }
-ct systemd-run --quiet --unit=velmoor-test-db -- mariadbd --no-defaults --datadir="$db_dir" \
-  --socket="$socket" --port=3306 --bind-address=127.0.0.1 --user=root --skip-log-bin \
-  --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0
+start_db() {
+  ct systemd-run --quiet --unit=velmoor-test-db -- mariadbd --no-defaults --datadir="$db_dir" \
+    --socket="$socket" --port=3306 --bind-address=127.0.0.1 --user=root --skip-log-bin \
+    --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0
+  for _ in $(seq 300); do sql "" "select 1" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
 sql() {  # <database> <statements>: runs them as root, rows tab-separated
   ct mariadb --no-defaults --socket="$socket" -uroot -N -B -e "$2" "$1"
 }
-for _ in $(seq 300); do sql "" "select 1" >/dev/null 2>&1 && break; sleep 0.1; done
-sql "" "select 1" >/dev/null || { ct journalctl -u velmoor-test-db --no-pager >&2; fail "MariaDB did not start"; exit 1; }
+start_db || { ct journalctl -u velmoor-test-db --no-pager >&2; fail "MariaDB did not start"; exit 1; }
 sql "" "CREATE USER qz@'%' IDENTIFIED BY 'qzpass'; GRANT ALL ON *.* TO qz@'%'"
 say "MariaDB is up"
 
@@ -275,8 +298,8 @@ queue_table() {  # <daemon>: database.table of its queue
   esac
 }
 
-fill_queue() {  # <daemon>: queues $rows requests
-  local seq="seq_1_to_$rows"
+fill_queue() {  # <daemon> [<first>]: queues $rows requests, numbered from <first> (1)
+  local seq="seq_${2:-1}_to_$((${2:-1} + rows - 1))"
   case "$1" in
     quenlow) sql quenlow_slave "INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', seq, ')') FROM $seq" ;;
     orvendel) sql orvendel_slave "INSERT INTO openidqueue (LISCID, CLIENT_SECRET, SSLHOSTNAME, inserted_at)
@@ -285,13 +308,24 @@ fill_queue() {  # <daemon>: queues $rows requests
   esac
 }
 
-fail_one() {  # <daemon>: queues a request that fails and names the line it logs; false if none
+refuse_one() {  # <daemon>: queues a request the daemon refuses for now; false if none
   case "$1" in
-    quenlow)
-      sql quenlow_slave "INSERT INTO coldslave (MYSQLQUERY) VALUES ('this is not SQL')"
-      echo "ERROR: Sending query to master"
-      ;;
+    quenlow) sql quenlow_slave "INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into later_table values (1)')" ;;
+    tamsry) sql tamsry_slave "INSERT INTO tamsry (json, created_at) VALUES ('not json', now())" ;;
     *) return 1 ;;
+  esac
+}
+
+refused_line() {  # <daemon>: the error line the refusal logs at priority err; none if none
+  case "$1" in
+    quenlow) echo "ERROR: Sending query to master" ;;
+  esac
+}
+
+fix_refused() {  # <daemon>: removes the cause of refuse_one's refusal
+  case "$1" in
+    quenlow) sql quenlow_master "CREATE TABLE later_table (v int)" ;;
+    tamsry) sql tamsry_slave "UPDATE tamsry SET json = '{\"LISCID\":99}' WHERE json = 'not json'" ;;
   esac
 }
 
@@ -313,6 +347,7 @@ write_config() {  # <daemon>
          -e "s/^([a-z]+)_dbpass = .*/\1_dbpass = qzpass/" \
          -e "s/^mysql_ssl = .*/mysql_ssl = 0/" \
     "$source_dir/packaging/etc/$d.conf" >"$root/etc/$d.conf.new"
+  echo "metrics_file = /var/lib/$d/$d.prom" >>"$root/etc/$d.conf.new"
   # As an operator leaves it: root's, mode 0600.
   ct install -m 0600 -o root -g root "/etc/$d.conf.new" "/etc/$d.conf"
   rm -f "$root/etc/$d.conf.new"
@@ -329,13 +364,16 @@ wait_for() {  # <tenths of a second> <command...>: true once the command succeed
 
 unit_is() { [ "$(ct systemctl is-active "$1.service")" = "$2" ]; }
 queue_empty() { [ "$(sql "" "select count(*) from $(queue_table "$1")")" = 0 ]; }
-all_carried() { [ "$(carried_over "$1")" = "$rows" ]; }
+carried=$rows  # requests the receiving database should hold by now
+all_carried() { [ "$(carried_over "$1")" = "$carried" ]; }
 main_pid_is_not() { local p; p=$(prop "$1" MainPID); [ "$p" != 0 ] && [ "$p" != "$2" ]; }
 
 lock_held() {
   [ "$(sql "" "select count(*) from information_schema.processlist where info like 'SELECT SLEEP%'")" = 1 ]
 }
 logged_at_err() { [ -n "$(ct journalctl -q --no-pager -p err -u "$1.service" -g "$2")" ]; }
+refused_listed() { ct "$1" --refused | grep -q "^$1: $2 refused queue rows"; }
+retry_logged() { journal "$1" -o cat -g "^Retrying $2 refused queue rows, as asked[.]$" -q >/dev/null; }
 startup_failure_logged() { logged_at_err "$1" "doesn.t exist"; }
 
 journal() {  # <daemon> [journalctl options]: this run's lines of the unit
@@ -373,26 +411,64 @@ check_daemon() {
   else
     fail "$d: not active after its start-up ($(ct systemctl is-active "$d.service"))"
   fi
+  carried=$rows
   if wait_for 300 queue_empty "$d" && wait_for 100 all_carried "$d"; then
     say "$d: drained its queue, $rows of $rows requests carried over"
   else
     fail "$d: queue not drained: $(sql "" "select count(*) from $table") left, $(carried_over "$d") carried over"
   fi
 
-  local error_line
-  if error_line=$(fail_one "$d"); then
-    wait_for 100 logged_at_err "$d" "$error_line" || fail "$d: \"$error_line\" is not in journalctl -p err"
+  # The database server restarts under it: the same process reconnects and drains
+  # what was queued meanwhile.
+  local pid
+  pid=$(prop "$d" MainPID)
+  ct systemctl stop velmoor-test-db
+  ct systemctl reset-failed velmoor-test-db 2>/dev/null
+  start_db || fail "MariaDB did not start again"
+  fill_queue "$d" $((rows + 1))
+  carried=$((2 * rows))
+  if wait_for 600 queue_empty "$d" && wait_for 100 all_carried "$d"; then
+    say "$d: reconnected after a restart of the server and drained $rows more"
+  else
+    fail "$d: after a restart of the server: $(sql "" "select count(*) from $table") left, $(carried_over "$d") carried over"
   fi
+  [ "$(prop "$d" MainPID)" = "$pid" ] || fail "$d: a restart of the server restarted it too (process $pid is gone)"
+
+  # A refused row: listed by --refused (a process of its own, as root), carried
+  # over after --retry-refused once its cause is gone, by the same process.
+  if refuse_one "$d"; then
+    wait_for 300 refused_listed "$d" 1 || fail "$d --refused lists no refused row: $(ct "$d" --refused 2>&1)"
+    local error_line
+    error_line=$(refused_line "$d")
+    if [ -n "$error_line" ]; then
+      wait_for 100 logged_at_err "$d" "$error_line" || fail "$d: \"$error_line\" is not in journalctl -p err"
+    fi
+    fix_refused "$d"
+    ct "$d" --retry-refused || fail "$d --retry-refused failed"
+    wait_for 100 retry_logged "$d" 1 || fail "$d: no \"Retrying 1 refused queue rows\" after --retry-refused"
+    wait_for 300 queue_empty "$d" || fail "$d: the refused row was not carried over after --retry-refused"
+    wait_for 100 refused_listed "$d" 0 || fail "$d --refused still lists: $(ct "$d" --refused 2>&1)"
+  else
+    refused_listed "$d" 0 || fail "$d --refused: $(ct "$d" --refused 2>&1)"
+    ct "$d" --retry-refused || fail "$d --retry-refused failed"
+    wait_for 100 retry_logged "$d" 0 || fail "$d: no \"Retrying 0 refused queue rows\" after --retry-refused"
+  fi
+  [ "$(prop "$d" MainPID)" = "$pid" ] || fail "$d: --retry-refused ended process $pid"
+  say "$d: --refused and --retry-refused work under the unit, process $pid still running"
 
   # 2. Its user, its configuration through the credential, its state directory.
-  local pid uid
+  local uid
   pid=$(prop "$d" MainPID)
   uid=$(ct awk '/^Uid:/ {print $2}' "/proc/$pid/status")
   [ "$uid" = "$(ct id -u velmoor)" ] || fail "$d: runs as uid $uid, not velmoor"
   [ "$(ct stat -c '%U %a' "/etc/$d.conf")" = "root 600" ] || fail "$d: /etc/$d.conf is not root's with mode 0600"
-  local status_file="/var/lib/$d/healthstatus.yaml"
-  wait_for 50 ct test -s "$status_file" || fail "$d: no status file $status_file"
-  [ "$(ct stat -c %U "$status_file" 2>/dev/null)" = velmoor ] || fail "$d: $status_file is not written by velmoor"
+  local status_file="/var/lib/$d/healthstatus.yaml" file
+  for file in "$status_file" "/var/lib/$d/$d.prom" "/var/lib/$d/$d.refused"; do
+    wait_for 50 ct test -s "$file" || fail "$d: no file $file"
+    [ "$(ct stat -c %U "$file" 2>/dev/null)" = velmoor ] || fail "$d: $file is not written by velmoor"
+  done
+  ct grep -q 'package_version="31-1"' "/var/lib/$d/$d.prom" ||
+    fail "$d: the package version query gave nothing under the unit: $(ct grep build_info "/var/lib/$d/$d.prom")"
   journal "$d" | grep -i -E 'permission|denied|not permitted' && fail "$d: a permission error in its log"
   say "$d: runs as velmoor (uid $uid), status file $status_file written"
 
