@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "frame/daemon.h"
 #include "frame/ledger.h"
@@ -65,13 +63,6 @@ TEST(MasterCondition, OneListTellsTheServersStateFromTheStatementsFault) {
   }
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // quenlow in process against its databases, its master user holding only what a
 // production daemon has (no SUPER, no READ ONLY ADMIN).
 class HeldBack : public testing::TestWithParam<const char*> {
@@ -109,7 +100,7 @@ class HeldBack : public testing::TestWithParam<const char*> {
   std::string status() {
     daemon.health->needs_update(true);
     daemon.health->update_nagios();
-    return read_file(dir.file("status.yml"));
+    return testing_support::read_file(dir.file("status.yml"));
   }
 
   TempDir dir;

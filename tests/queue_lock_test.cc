@@ -10,9 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "frame/daemon.h"
@@ -36,13 +34,6 @@ using testing_support::EtcConfig;
 using testing_support::RunningDaemon;
 using testing_support::TempDir;
 using testing_support::TestServer;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A copy of quenlow in this process, with its own status file and connections.
 struct Copy {
@@ -93,7 +84,7 @@ TEST_F(QueueLockTest, ASecondCopyIsAStandbyNamingTheHolderUntilTheHoldersSession
   EXPECT_TRUE(frame::queue_lock::standby(b.daemon));
   EXPECT_TRUE(b.daemon.metrics.is_standby());
   b.write_status();
-  EXPECT_THAT(file_text(b.dir.file("status.yml")), HasSubstr("Standby: the queue lslave.coldslave"));
+  EXPECT_THAT(testing_support::read_file(b.dir.file("status.yml")), HasSubstr("Standby: the queue lslave.coldslave"));
   EXPECT_TRUE(still_held(a.daemon, *a.queue));
   EXPECT_TRUE(hold(a.daemon, *a.queue)) << "the holder keeps it from cycle to cycle";
 
@@ -104,7 +95,7 @@ TEST_F(QueueLockTest, ASecondCopyIsAStandbyNamingTheHolderUntilTheHoldersSession
   EXPECT_FALSE(frame::queue_lock::standby(b.daemon));
   EXPECT_FALSE(b.daemon.metrics.is_standby());
   b.write_status();
-  EXPECT_THAT(file_text(b.dir.file("status.yml")), HasSubstr("Draining the queue lslave.coldslave."));
+  EXPECT_THAT(testing_support::read_file(b.dir.file("status.yml")), HasSubstr("Draining the queue lslave.coldslave."));
 }
 
 TEST_F(QueueLockTest, AHolderWhoseSessionWasKilledKnowsItBetweenRowsAndTakesTheLockAgain) {
