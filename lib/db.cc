@@ -214,10 +214,10 @@ bool Connection::peer_closed() const {
   pollfd fd{};
   fd.fd = static_cast<int>(mysql_get_socket(handle_));
   if (fd.fd < 0) return true;
-  fd.events = POLLIN | POLLRDHUP;
-  // An idle connection has nothing to read: a readable socket holds the server's
-  // farewell (an error packet, or the end of the stream).
-  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  fd.events = POLLRDHUP;
+  // Only the end of the stream counts: bytes waiting on an idle connection may be
+  // the TLS layer's own (a session ticket), read with the next call.
+  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Connection::Opened Connection::open(const Settings& settings, Deadline deadline) {

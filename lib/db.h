@@ -155,9 +155,9 @@ class Connection {
   // lock, a transaction).
   std::uint64_t session_id() const;
 
-  // True when the server has closed this connection or sent something unasked
-  // while it was idle (a killed session, a server that went down), seen without
-  // a round trip. False while it is idle and open, or when it cannot tell.
+  // True when the server has closed this connection (a killed session, a server
+  // that went down), seen without a round trip. False while it is open, or when it
+  // cannot tell.
   bool peer_closed() const;
 
   // Where this connection's calls record their waits; null when none was given.
