@@ -1,52 +1,27 @@
 #include "tests/support/test_server.h"
 
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 #include <vector>
 
 namespace testing_support {
 namespace {
 
-[[noreturn]] void give_up(const std::string& why) {
-  std::cerr << "test server: " << why << "\n";
-  std::abort();
-}
+[[noreturn]] void give_up(const std::string& why) { testing_support::give_up("test server", why); }
 
-// Starts `argv` with its standard output and error appended to `log`; the pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A test binary that dies takes its server with it: nothing is left running.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (std::freopen(log.c_str(), "a", stdout) == nullptr) _exit(126);
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Runs a command to its end with its output in `log`; true when it exited 0.
 bool run(const std::vector<std::string>& argv, const std::string& log) {
-  const pid_t pid = spawn(argv, log);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return run_to_end(argv, log);
 }
 
 }  // namespace
@@ -180,24 +155,13 @@ void TestServer::wait_until_ready() {
 
 void TestServer::stop() {
   if (!running()) return;
-  kill(pid_, SIGTERM);
-  for (int waited = 0; waited < 300; ++waited) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  stop_process(pid_);
   pid_ = -1;
 }
 
 void TestServer::kill_hard() {
   if (!running()) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  kill_process(pid_);
   pid_ = -1;
 }
 
