@@ -5,6 +5,7 @@
 #include <random>
 
 #include "frame/applied_rows.h"
+#include "frame/conflict_retry.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/ledger.h"
@@ -122,6 +123,7 @@ class Groups {
     End end = End::kCommitted;
     std::size_t reached = 0;  // members dealt with, or sent when it failed
     std::string error;        // for kFailed
+    unsigned error_number = 0;  // the server's number for `error`; 0 when it is not the server's
   };
 
   // Takes each row's digest and shared text, and sets aside the rows the ledger
@@ -182,7 +184,7 @@ class Groups {
     if (result.end != End::kFailed) return settle(result) ? result.reached : 0;
     debug(daemon_, "Rolled back a group of", result.reached, "queue rows, now carried over one at a time:",
           result.error);
-    if (mentions_deadlock(result.error)) {
+    if (is_conflict(result.error_number) || mentions_deadlock(result.error)) {
       daemon_.metrics.deadlock_retry();
       daemon_.pause(deadlock_pause());
     }
@@ -192,21 +194,25 @@ class Groups {
     return result.reached;
   }
 
-  // One row in a transaction of its own with its ledger entry, by the one-row rules:
-  // a deadlock is retried as the sink allows, a refusal is the row's. False when the
-  // batch must end.
+  // One row in a transaction of its own with its ledger entry. A conflict with
+  // another writer leaves nothing of it, so it is tried again for as long as the
+  // conflict lasts (see ConflictRetry); any other refusal is the row's. False when
+  // the batch must end (a lost connection, a stop asked for between tries).
   bool one_row(std::size_t index) {
-    const int attempts = sink_.attempts_on_deadlock(index);
-    for (int attempt = 1;; ++attempt) {
+    ConflictRetry retry(daemon_, queue_rows(rows_[index].id, rows_[index].id));
+    for (unsigned attempt = 1;; ++attempt) {
       const Result result = transaction({index}, false);
-      if (result.end != End::kFailed) return settle(result);
-      if (attempt >= attempts || !mentions_deadlock(result.error)) {
+      if (result.end != End::kFailed) {
+        if (result.end == End::kCommitted) retry.applied();
+        return settle(result);
+      }
+      if (!is_conflict(result.error_number)) {
         daemon_.metrics.refused();
-        sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
+        sink_.failed(index, result.error, attempt);
         return true;
       }
-      daemon_.metrics.deadlock_retry();
-      daemon_.pause(deadlock_pause());
+      if (stop::requested()) return false;  // the row stays queued for the next start
+      retry.after_conflict(result.error);
     }
   }
 
@@ -241,14 +247,19 @@ class Groups {
       bool ok = chunk.rows == 0 ? sink_.apply(members[at]) : receiver_.run(chunk.sql, answered);
       const std::size_t sent = std::max<std::size_t>(chunk.rows, 1);
       std::string error = receiver_.last_error();
-      if (!ok && receiver_.connection_lost()) return {End::kLost, at, error};
+      unsigned number = receiver_.last_errno();
+      if (!ok && receiver_.connection_lost()) return {End::kLost, at, error, number};
       if (ok && grouped && chunk.rows > 0 && answered != chunk.results) {
         ok = false;
         error = "the server answered " + std::to_string(answered) + " results where " +
                 std::to_string(chunk.results) + " statements were counted";
+        number = 0;
       }
       if (!ok) {
-        if (grouped || !receiver_.in_transaction()) return abandon(in_group, members, at + sent, error);
+        // A conflict is never the row's own refusal: the whole row goes, to be tried again.
+        if (grouped || is_conflict(number) || !receiver_.in_transaction()) {
+          return abandon(in_group, members, at + sent, error, number);
+        }
         daemon_.metrics.refused();
         sink_.failed(members[at], error, 1);  // the one row's own refusal; what it did before stays
         result.reached = at + sent;
@@ -265,9 +276,12 @@ class Groups {
     const DB::WaitState::CallsFor committing(
         receiver_, in_group.empty() ? "" : queue_rows(in_group.front(), in_group.back()));
     if (!commit(entries)) {
-      if (receiver_.connection_lost()) return {End::kLost, result.reached, receiver_.last_error()};
-      if (!receiver_.in_transaction()) return {End::kFailed, result.reached, receiver_.last_error()};
       const std::string reason = receiver_.last_error();
+      const unsigned number = receiver_.last_errno();
+      if (receiver_.connection_lost()) return {End::kLost, result.reached, reason, number};
+      // A Galera node reports a certification failure at the COMMIT.
+      if (is_conflict(number)) return abandon(in_group, members, result.reached, reason, number);
+      if (!receiver_.in_transaction()) return {End::kFailed, result.reached, reason, number};
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);
       error(daemon_, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
@@ -292,7 +306,7 @@ class Groups {
   // server may have rolled it back itself), naming rows whose changes to
   // non-transactional tables stay.
   Result abandon(std::vector<unsigned long long> touched, const std::vector<std::size_t>& members,
-                 std::size_t reached, const std::string& error) {
+                 std::size_t reached, const std::string& error, unsigned error_number) {
     const bool kept = not_rolled_back(receiver_.warning_codes());
     if (receiver_.in_transaction()) {
       if (!receiver_.run("ROLLBACK")) {
@@ -302,7 +316,7 @@ class Groups {
     }
     for (std::size_t k = touched.size(); k < reached; ++k) touched.push_back(rows_[members[k]].id);
     if (kept || not_rolled_back(receiver_.warning_codes())) report_not_rolled_back(touched);
-    return {End::kFailed, reached, error};
+    return {End::kFailed, reached, error, error_number};
   }
 
   struct Chunk {
