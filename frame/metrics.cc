@@ -38,6 +38,11 @@ void Metrics::found_in_ledger(unsigned long long rows) { add(found_in_ledger_, r
 void Metrics::committed() { add(committed_, 1); }
 void Metrics::deadlock_retry() { add(deadlock_retries_, 1); }
 
+void Metrics::commit_protection(Protection protection) {
+  protection_ = std::move(protection);
+  touch();
+}
+
 void Metrics::batch_took(double seconds) {
   batch_durations_.observe(seconds);
   touch();

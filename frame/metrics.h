@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lib/prometheus_text.h"
@@ -35,6 +36,16 @@ class Metrics {
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
+  // Whether commits on the receiving connection are protected against a failover,
+  // as last read (frame/commit_protection.h).
+  struct Protection {
+    std::string connection;
+    std::string kind;  // "galera", "semi_sync", "none", "unknown"
+    bool protects = false;
+  };
+  void commit_protection(Protection protection);
+  const std::optional<Protection>& commit_protection() const { return protection_; }
+
   unsigned long long backlog() const { return backlog_; }
   std::time_t last_empty() const { return last_empty_; }  // 0: never seen empty
   unsigned long long rows_carried() const { return carried_; }
@@ -58,6 +69,7 @@ class Metrics {
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
   Prometheus::Histogram batch_durations_;
+  std::optional<Protection> protection_;  // unread until the first connection
 };
 
 }  // namespace frame
