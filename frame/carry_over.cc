@@ -5,6 +5,7 @@
 #include <random>
 
 #include "frame/applied_rows.h"
+#include "frame/conflict_retry.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/ledger.h"
@@ -240,7 +241,7 @@ class Groups {
     if (held_back_by_receiver(result)) return 0;
     debug(daemon_, "Rolled back a group of", result.reached, "queue rows, now carried over one at a time:",
           result.error);
-    if (mentions_deadlock(result.error)) {
+    if (is_conflict(result.error_number) || mentions_deadlock(result.error)) {
       daemon_.metrics.deadlock_retry();
       daemon_.pause(deadlock_pause());
     }
@@ -250,22 +251,26 @@ class Groups {
     return result.reached;
   }
 
-  // One row in a transaction of its own with its ledger entry, by the one-row rules:
-  // a deadlock is retried as the sink allows, a refusal is the row's. False when the
-  // batch must end.
+  // One row in a transaction of its own with its ledger entry. A conflict with
+  // another writer leaves nothing of it, so it is tried again for as long as the
+  // conflict lasts (see ConflictRetry); any other refusal is the row's. False when
+  // the batch must end (a lost connection, a stop asked for between tries).
   bool one_row(std::size_t index) {
-    const int attempts = sink_.attempts_on_deadlock(index);
-    for (int attempt = 1;; ++attempt) {
+    ConflictRetry retry(daemon_, queue_rows(rows_[index].id, rows_[index].id));
+    for (unsigned attempt = 1;; ++attempt) {
       const Result result = transaction({index}, false);
-      if (result.end != End::kFailed) return settle(result);
+      if (result.end != End::kFailed) {
+        if (result.end == End::kCommitted) retry.applied();
+        return settle(result);
+      }
       if (held_back_by_receiver(result)) return false;
-      if (attempt >= attempts || !mentions_deadlock(result.error)) {
-        record_refusal(daemon_, rows_[index].id, result.error, static_cast<unsigned long long>(attempt));
-        sink_.failed(index, result.error, static_cast<unsigned long long>(attempt));
+      if (!is_conflict(result.error_number)) {
+        record_refusal(daemon_, rows_[index].id, result.error, attempt);
+        sink_.failed(index, result.error, attempt);
         return true;
       }
-      daemon_.metrics.deadlock_retry();
-      daemon_.pause(deadlock_pause());
+      if (stop::requested()) return false;  // the row stays queued for the next start
+      retry.after_conflict(result.error);
     }
   }
 
@@ -317,8 +322,10 @@ class Groups {
         number = 0;
       }
       if (!ok) {
-        // A condition of the server is never the row's refusal: the whole row is undone.
-        if (grouped || master_condition::of(number, error) || !receiver_.in_transaction()) {
+        // A conflict, or a condition of the server, is never the row's own refusal:
+        // the whole row goes, to be tried again.
+        if (grouped || is_conflict(number) || master_condition::of(number, error) ||
+            !receiver_.in_transaction()) {
           return abandon(in_group, members, at + sent, error, number);
         }
         record_refusal(daemon_, rows_[members[at]].id, error, 1);
@@ -340,7 +347,10 @@ class Groups {
       const std::string reason = receiver_.last_error();
       const unsigned number = receiver_.last_errno();
       if (receiver_.connection_lost()) return {End::kLost, result.reached, reason, number};
-      if (master_condition::of(number, reason)) return abandon(in_group, members, result.reached, reason, number);
+      // A Galera node reports a certification failure at the COMMIT.
+      if (is_conflict(number) || master_condition::of(number, reason)) {
+        return abandon(in_group, members, result.reached, reason, number);
+      }
       if (!receiver_.in_transaction()) return {End::kFailed, result.reached, reason, number};
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);

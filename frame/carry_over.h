@@ -14,12 +14,15 @@
 // trip, and every row applied is recorded in the applied-rows ledger before the
 // COMMIT. A row the ledger knows already is not applied again. Group mode ends as
 // the one-row mode does: when anything in a group goes wrong (a refused row, a
-// deadlock or lock wait time-out that ends the transaction, a round trip whose
-// results do not match the statements counted for its rows), the group is rolled
-// back and its rows are carried over one at a time by the one-row rules, each in a
-// transaction of its own with its ledger entry; a refused row keeps what its
-// statements before the refused one did, as it would outside a transaction. The
-// same group is never tried again. Rows that may not share a transaction run
+// deadlock or lock wait time-out, a round trip whose results do not match the
+// statements counted for its rows), the group is rolled back and its rows are
+// carried over one at a time, each in a transaction of its own with its ledger
+// entry. There a conflict with another writer (a deadlock, a lock wait time-out,
+// a Galera certification failure) rolls the row's transaction back and tries the
+// row again, whatever its text, for as long as the conflict lasts, and never
+// refuses it (frame/conflict_retry.h); any other refusal is the row's, which keeps
+// what its statements before the refused one did, as it would outside a
+// transaction. The same group is never tried again. Rows that may not share a transaction run
 // alone, as in the one-row mode, and are a barrier: the rows before one are
 // committed and deleted from the queue first, and it is deleted right after it is
 // applied, before any later row is carried over, so that after a crash at most

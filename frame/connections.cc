@@ -1,5 +1,6 @@
 #include "frame/connections.h"
 
+#include "frame/commit_protection.h"
 #include "frame/log.h"
 #include "frame/stop.h"
 
@@ -140,10 +141,11 @@ DB::Settings connection_settings(const Config& config, const ConnectionProfile& 
 }
 
 std::optional<Connections> dbconnect(Daemon& daemon) {
-  if (daemon.profile.connect_style == ConnectStyle::kEachUntilUp) {
-    return connect_each_until_up(daemon);
-  }
-  return connect_all_at_once(daemon);
+  std::optional<Connections> connections = daemon.profile.connect_style == ConnectStyle::kEachUntilUp
+                                               ? connect_each_until_up(daemon)
+                                               : connect_all_at_once(daemon);
+  if (connections) observe_commit_protection(daemon);
+  return connections;
 }
 
 void report_lost_connection(Daemon& daemon, const std::string& name, const std::string& error,

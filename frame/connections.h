@@ -41,6 +41,9 @@ DB::Settings connection_settings(const Config& config, const ConnectionProfile& 
 // A passed guard is "MySQL Connection Timeout", which first goes through the
 // internal-error report once that is installed. A stop asked for meanwhile cuts
 // the wait short and gives nothing, without any report.
+//
+// After a success the receiving connection's commit protection is read, logged
+// when it changes and put in the metrics (observe_commit_protection).
 std::optional<Connections> dbconnect(Daemon& daemon);
 
 // Reports a connection found unusable in the middle of a batch (its last call

@@ -59,6 +59,11 @@ void Metrics::standby(bool waiting) {
   touch();
 }
 
+void Metrics::commit_protection(Protection protection) {
+  protection_ = std::move(protection);
+  touch();
+}
+
 void Metrics::batch_took(double seconds) {
   batch_durations_.observe(seconds);
   touch();

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lib/prometheus_text.h"
@@ -43,6 +44,16 @@ class Metrics {
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
+  // Whether commits on the receiving connection are protected against a failover,
+  // as last read (frame/commit_protection.h).
+  struct Protection {
+    std::string connection;
+    std::string kind;  // "galera", "semi_sync", "none", "unknown"
+    bool protects = false;
+  };
+  void commit_protection(Protection protection);
+  const std::optional<Protection>& commit_protection() const { return protection_; }
+
   unsigned long long backlog() const { return backlog_; }
   // How often a batch found the queue empty, or holding only known failures.
   unsigned long long times_caught_up() const { return caught_up_; }
@@ -75,6 +86,7 @@ class Metrics {
   bool standby_ = false;
   std::string condition_;
   Prometheus::Histogram batch_durations_;
+  std::optional<Protection> protection_;  // unread until the first connection
 };
 
 }  // namespace frame

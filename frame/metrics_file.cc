@@ -120,6 +120,24 @@ Family build_info(const Daemon& daemon, const Labels& base) {
              "The program's version and its package's, as labels; always 1.", labels, 1);
 }
 
+// 1 while commits on the receiving connection are protected against a failover,
+// 0 otherwise; the label says by what, or why not. No sample before the first read.
+Family commit_protection(const Daemon& daemon, const Labels& base) {
+  Family family{"velmoor_commits_protected",
+                "1 when the receiving database acknowledges a commit only once another server holds it "
+                "(semi-synchronous replication AFTER_SYNC with a replica connected, or a synced Galera "
+                "node), so that a failover keeps it; 0 when not (protection none) or when it cannot be "
+                "read (unknown).",
+                Type::kGauge,
+                {}};
+  if (const auto& protection = daemon.metrics.commit_protection()) {
+    Labels labels = with(base, "connection", protection->connection);
+    labels.emplace_back("protection", protection->kind);
+    family.samples.push_back({"", labels, protection->protects ? 1.0 : 0.0});
+  }
+  return family;
+}
+
 }  // namespace
 
 std::string metrics_text(const Daemon& daemon) {
@@ -180,6 +198,7 @@ std::string metrics_text(const Daemon& daemon) {
       receiver_conditions(daemon, base),
       health_levels(daemon, base),
       build_info(daemon, base),
+      commit_protection(daemon, base),
       one("velmoor_process_start_time_seconds", Type::kGauge,
           "Unix time at which the process started.", base, static_cast<double>(m.started())),
   };

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "lib/fd.h"
-#include "lib/rpm.h"
+#include "lib/package_version.h"
 #include "lib/utf8.h"
 
 namespace {
@@ -95,7 +95,7 @@ HealthStatus::HealthStatus(std::string file_name, CustomValues custom_values, Ti
   if (file_name_.empty()) throw std::runtime_error("Healthstatus needs a yaml file to write to");
   // A file left by an earlier run must not pass for this run's status.
   ::unlink(file_name_.c_str());
-  const std::optional<std::string> version = RPM::version();
+  const std::optional<std::string> version = Package::version();
   custom_values_["version"] = version && !version->empty() ? *version : "0";
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "frame/log.h"
-#include "lib/rpm.h"
+#include "lib/package_version.h"
 #include "tamsry/sql/do_liscreq.h"
 #include "tamsry/sql/get_id_from_strtable.h"
 
@@ -15,9 +15,6 @@ namespace {
 constexpr int kKeepNewest = 2;
 constexpr int kOlderThanDays = 10;
 constexpr const char* kPrefixes[] = {"get_id_from_strtable", "do_liscreq"};
-
-constexpr std::string_view kDropTemplate =
-    "DROP PROCEDURE IF EXISTS `~MAIN_DATABASE~`.`~NAME~_~SUFFIX~`";
 
 std::optional<std::string> g_suffix;
 std::optional<std::string> g_do_liscreq_name;
@@ -40,9 +37,8 @@ std::string inside_backquotes(const std::string& name) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string filled(std::string_view statement, const std::string& maindb, const std::string& name) {
+std::string filled(std::string_view statement, const std::string& maindb) {
   std::string text(statement);
-  replace_all(text, "~NAME~", name);
   replace_all(text, "~MAIN_DATABASE~", inside_backquotes(maindb));
   replace_all(text, "~SUFFIX~", suffix());
   return text;
@@ -152,25 +148,69 @@ bool procedure_exists(DB::Connection& dbh, const std::string& maindb, const std:
               .empty();
 }
 
+namespace {
+
+// What follows the procedure's name in its definition: the parameter list and the
+// body. The server answers SHOW CREATE PROCEDURE with its own heading (definer,
+// unqualified name) but keeps these as they were sent.
+std::string_view after_name(std::string_view definition, const std::string& name) {
+  const std::string quoted = "`" + name + "`";
+  const std::size_t at = definition.find(quoted);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = definition.substr(at + quoted.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+  return rest;
+}
+
+// True when procedure `name` of `maindb` was created from `create` (the filled
+// template); false when it differs or its definition cannot be read.
+bool defined_as(DB::Connection& dbh, const std::string& maindb, const std::string& name,
+                const std::string& create) {
+  const auto rows = dbh.select("SHOW CREATE PROCEDURE " + DB::quote_identifier(maindb) + "." +
+                               DB::quote_identifier(name));
+  if (!rows || rows->empty() || rows->front().size() < 3 || !rows->front()[2]) return false;
+  const std::string_view installed = after_name(*rows->front()[2], name);
+  return !installed.empty() && installed == after_name(create, name);
+}
+
+// The template as a statement that replaces an existing procedure in one step, so
+// that a caller never finds it missing.
+std::string replacing(std::string create) {
+  const std::string_view plain = "CREATE PROCEDURE";
+  if (create.compare(0, plain.size(), plain) == 0) create.replace(0, plain.size(), "CREATE OR REPLACE PROCEDURE");
+  return create;
+}
+
+// Makes procedure `name` of `maindb` the one `create` defines. Other instances on
+// this master may be calling it right now: one that matches is left alone, one
+// that differs is replaced in a single statement, and none is ever dropped first.
+// The server's error text when that failed, empty otherwise.
+std::string install(DB::Connection& dbh, const std::string& maindb, const std::string& name,
+                    const std::string& create) {
+  if (procedure_exists(dbh, maindb, name)) {
+    if (defined_as(dbh, maindb, name, create) || dbh.run(replacing(create))) return "";
+    return dbh.last_error();
+  }
+  if (dbh.run(create)) return "";
+  const std::string error = dbh.last_error();
+  // Another instance starting at the same moment may have created it first.
+  return procedure_exists(dbh, maindb, name) ? "" : error;
+}
+
+}  // namespace
+
 bool setup_procedures(DB::Connection& dbh, const std::string& maindb) {
   const std::string& current = suffix();
   const std::pair<const char*, std::string_view> procedures[] = {
       {"get_id_from_strtable", procedure_get_id_from_strtable()},
       {"do_liscreq", procedure_do_liscreq()},
   };
-  std::vector<std::string> todo;
-  for (const auto& [name, create] : procedures) {
-    if (current == "0" || !procedure_exists(dbh, maindb, std::string(name) + "_" + current)) {
-      todo.push_back(filled(kDropTemplate, maindb, name));
-      todo.push_back(filled(create, maindb, name));
-    }
-  }
   std::string errors;
-  for (const std::string& statement : todo) {
-    dbh.run(statement);
-    if (dbh.last_error().empty()) continue;
-    frame::tlog_at(frame::Priority::kError, dbh.last_error());
-    errors += "\n" + dbh.last_error();
+  for (const auto& [name, create] : procedures) {
+    const std::string error = install(dbh, maindb, std::string(name) + "_" + current, filled(create, maindb));
+    if (error.empty()) continue;
+    frame::tlog_at(frame::Priority::kError, error);
+    errors += "\n" + error;
   }
   for (const auto& [name, create] : procedures) {
     const std::string procedure = std::string(name) + "_" + current;
@@ -197,7 +237,7 @@ void cleanup_legacy_procedures(DB::Connection& dbh, const std::string& maindb) {
 bool init(DB::Connection* dbh, const std::string& maindb, const VersionSource& version) {
   if (dbh == nullptr) throw std::runtime_error("Missing dbh argument to init function ");
   if (maindb.empty()) throw std::runtime_error("No main database argument to init");
-  g_suffix = suffix_for_version(version ? version() : RPM::version());
+  g_suffix = suffix_for_version(version ? version() : Package::version());
   cleanup_legacy_procedures(*dbh, maindb);
   return setup_procedures(*dbh, maindb);
 }

@@ -41,12 +41,14 @@ const std::string& do_liscreq_name();
 // lists none or the statement fails.
 bool procedure_exists(DB::Connection& dbh, const std::string& maindb, const std::string& name);
 
-// Creates the procedures of this release in `maindb`: both are dropped and created
-// anew when the suffix is "0" (a build without a package); otherwise only a missing
-// one is. A failed statement is written to standard error and the run goes on.
-// Returns true; throws "Fail to create procedure <maindb>.<name>" followed by each
-// failed statement's error text, each after a line end, when a procedure is still
-// missing afterwards.
+// Creates the procedures of this release in `maindb`. Other instances on the same
+// master may be calling them at any moment, so none is ever dropped: a missing one
+// is created, one whose definition differs from its template (as read back with
+// SHOW CREATE PROCEDURE) is replaced in one CREATE OR REPLACE statement, and one
+// that matches is left alone. A failed statement is written to standard error and
+// the run goes on. Returns true; throws "Fail to create procedure <maindb>.<name>"
+// followed by each failed statement's error text, each after a line end, when a
+// procedure is still missing afterwards.
 bool setup_procedures(DB::Connection& dbh, const std::string& maindb);
 
 // Drops procedures of old releases: per name prefix (get_id_from_strtable, then

@@ -9,6 +9,7 @@
 #include "orvendel/profile.h"
 #include "quenlow/profile.h"
 #include "tamsry/profile.h"
+#include "tests/support/daemon_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
@@ -71,7 +72,7 @@ TEST(Dbconnect, OpensBothAndReusesThemWhileTheyAnswer) {
   Harness h(Quenlow::profile(), TestServer::shared());
   auto first = h.connect();
   ASSERT_TRUE(first) << h.log;
-  EXPECT_EQ(h.log, "");
+  EXPECT_EQ(h.log, testing_support::unprotected_commits_line());
   EXPECT_EQ(first->master->select_value("select 1"), "1");
   EXPECT_EQ(first->slave->select_value("select 1"), "1");
   EXPECT_EQ(h.connection_check(), "OK Connected!");
@@ -207,7 +208,8 @@ TEST(Dbconnect, TamsryRetriesEachConnectionUntilBothAnswer) {
   EXPECT_EQ(connections->master->select_value("select 1"), "1");
   EXPECT_EQ(h.log,
             "Database 'master' not available. [sleeping]\ncoldslave_sleep: 7 seconds\n"
-            "Database 'master' not available. [sleeping]\ncoldslave_sleep: 7 seconds\n");
+            "Database 'master' not available. [sleeping]\ncoldslave_sleep: 7 seconds\n" +
+                testing_support::unprotected_commits_line());
   EXPECT_EQ(h.sleeps.size(), 2u);
   EXPECT_EQ(h.connection_check(), "OK Connected!");
 }

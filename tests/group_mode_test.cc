@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -418,6 +419,70 @@ TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsCarriedOverOneRowAtATimeWithNot
   EXPECT_EQ(ledger(), "");
 }
 
+// Another writer holds row 1 of the master's table `hot` (and rows 3 to 20) while
+// quenlow's text holds row 2 and waits for row 1. With `deadlock`, the writer then asks for row 2:
+// quenlow's transaction, the lighter one, is the deadlock victim. Without, the
+// writer keeps row 1 for `hold`, through several of quenlow's lock wait time-outs.
+// The writer rolls back in the end.
+void conflict_with_other_writer(const TestServer& server, bool deadlock, std::chrono::milliseconds hold,
+                                const std::function<void()>& batch) {
+  auto other = server.connect("gmaster");
+  ASSERT_TRUE(other->run("BEGIN"));
+  ASSERT_TRUE(other->run("UPDATE hot SET w = w + 1 WHERE id BETWEEN 3 AND 19"));
+  ASSERT_TRUE(other->run("UPDATE hot SET w = w + 1 WHERE id = 1"));
+  std::thread replaying(batch);
+  auto watcher = server.connect("gmaster");
+  bool waits = false;
+  for (int i = 0; i < 3000 && !waits; ++i) {
+    waits = watcher->select_value(
+                "select count(*) from information_schema.innodb_trx where trx_state = 'LOCK WAIT'") == "1";
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waits) << "quenlow never waited for row 1";
+  if (deadlock) {
+    EXPECT_TRUE(other->run("UPDATE hot SET w = w + 1 WHERE id = 2")) << other->last_error();
+  } else {
+    std::this_thread::sleep_for(hold);
+  }
+  EXPECT_TRUE(other->run("ROLLBACK"));
+  replaying.join();
+}
+
+// In group mode every row that falls back runs in a transaction of its own with its
+// ledger entry, so a conflict leaves nothing of it: it is tried again, whatever its
+// text, until it goes through, and never refused.
+TEST_F(QuenlowGroupTest, ARowThatMeetsAConflictIsTriedAgainUntilItGoesThroughNeverRefused) {
+  struct Case {
+    const char* what;
+    bool deadlock;
+  };
+  const Case cases[] = {{"a deadlock", true}, {"lock wait time-outs", false}};
+  for (const Case& c : cases) {
+    server().exec("DROP TABLE IF EXISTS hot; CREATE TABLE hot (id INT PRIMARY KEY, n INT, w INT) ENGINE=InnoDB; "
+                  "INSERT INTO hot SELECT seq, 0, 0 FROM seq_1_to_30",
+                  master_db);
+    ASSERT_TRUE(daemon.slots.at("master")->run("SET SESSION innodb_lock_wait_timeout = 1"));
+    pauses.clear();
+    // Statements after the first meet the conflict: retrying the text outside a
+    // transaction would apply the first twice.
+    queue("UPDATE hot SET n = n + 10 WHERE id = 30; UPDATE hot SET n = n + 1 WHERE id = 2; "
+          "UPDATE hot SET n = n + 1 WHERE id = 1");
+    unsigned long long rows = 99;
+    std::string log;
+    conflict_with_other_writer(server(), c.deadlock, std::chrono::milliseconds(3500), [&] { rows = batch(&log); });
+    EXPECT_EQ(rows, 0u) << c.what;
+    EXPECT_THAT(log, testing::Not(HasSubstr("ERROR"))) << c.what << "\n" << log;
+    EXPECT_EQ(queued_ids(), "") << c.what;
+    EXPECT_EQ(daemon.metrics.rows_refused(), 0u) << c.what;
+    EXPECT_TRUE(daemon.known_failures.empty()) << c.what;
+    EXPECT_EQ(master->select_value("select group_concat(n order by id) from hot where id in (1, 2, 30)"),
+              "1,1,10")
+        << c.what << ": applied once";
+    EXPECT_GE(pauses.size(), c.deadlock ? 1u : 2u) << c.what << ": the row was tried again\n" << log;
+    EXPECT_EQ(ledger(), "") << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The real programs in group mode.
 
@@ -497,6 +562,74 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
   EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
   EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
+}
+
+// Three quenlow instances drain three queues into one master. Every text logs its
+// number in t and adds 1 to the two rows of `hot`, in an order of its own,
+// so that the instances' transactions deadlock and wait on each other all the time;
+// one instance after another is killed with SIGKILL and started again.
+TEST(QuenlowGroupMode, ThreeQueuesWithTextsThatDeadlockIntoOneMasterKilledLoseNothingRefuseNothing) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  const std::vector<std::string> queues = {"dslave1", "dslave2", "dslave3"};
+  testing_support::make_quenlow_databases(own, queues[0], "dmaster");
+  own.exec("CREATE TABLE hot (id INT PRIMARY KEY, n INT NOT NULL) ENGINE=InnoDB; "
+           "INSERT INTO hot SELECT seq, 0 FROM seq_1_to_2", "dmaster");
+  constexpr int kRowsPerQueue = 1500, kKills = 6;
+  for (std::size_t q = 0; q < queues.size(); ++q) {
+    if (q > 0) {
+      own.fresh_database(queues[q]);
+      own.exec("CREATE TABLE coldslave LIKE " + queues[0] + ".coldslave", queues[q]);
+    }
+    // Row `seq` of queue q logs q * 100000 + seq and adds 1 to both rows of hot,
+    // in an order that alternates from row to row.
+    own.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat("
+             "'insert into t values (', " + std::to_string(q * 100000) + " + seq, '); ', "
+             "'update hot set n = n + 1 + 0 * sleep(0.005) where id = ', 1 + (seq + " + std::to_string(q) +
+             ") % 2, '; ', 'update hot set n = n + 1 where id = ', 2 - (seq + " + std::to_string(q) +
+             ") % 2) FROM seq_1_to_" + std::to_string(kRowsPerQueue),
+             queues[q]);
+  }
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> configs;
+  for (const std::string& queue : queues) {
+    dirs.push_back(std::make_unique<TempDir>());
+    configs.push_back(testing_support::config_text(quenlow_group_config(own, *dirs.back(), queue, "dmaster")));
+  }
+  auto start = [&](std::size_t q) {
+    return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(configs[q]));
+  };
+  std::vector<std::unique_ptr<RunningDaemon>> daemons;
+  for (std::size_t q = 0; q < queues.size(); ++q) daemons.push_back(start(q));
+  std::string logs;
+  std::size_t next = 0;
+  const long long total = kRowsPerQueue * static_cast<long long>(queues.size());
+  const int kills = testing_support::interrupt_during_work(
+      own, "dmaster", "select count(*) from t", total, kKills, true, [&] {
+        daemons[next]->signal(SIGKILL);
+        logs += daemons[next]->wait().err;
+        daemons[next] = start(next);
+        next = (next + 1) % queues.size();
+      });
+  EXPECT_EQ(kills, kKills) << "the drain ran ahead of the kills";
+  for (const std::string& queue : queues) {
+    EXPECT_TRUE(testing_support::wait_for_value(own, queue, "select count(*) from coldslave", "0"))
+        << queue << " still holds rows";
+  }
+  for (auto& daemon : daemons) {
+    daemon->signal(SIGTERM);
+    const auto result = daemon->wait();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    logs += result.err;
+  }
+  auto master = own.connect("dmaster");
+  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(total)) << "rows lost";
+  EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(total)) << "rows applied twice";
+  EXPECT_EQ(master->select_value("select sum(n) from hot"), std::to_string(2 * total)) << "a text half applied";
+  EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR"))) << "a row was refused";
+  const std::size_t conflicts = occurrences(logs, "Deadlock found") + occurrences(logs, "Lock wait timeout");
+  EXPECT_GT(conflicts, 0u) << "the texts never met";
+  std::cout << "three queues, " << total << " rows, " << kills << " kills, " << conflicts
+            << " conflicts met, 0 lost, 0 doubled, 0 refused\n";
 }
 
 TEST(QuenlowGroupMode, ServerKilledMidGroupFiveTimesLosesNoRowAndAppliesNoneTwice) {

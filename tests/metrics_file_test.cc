@@ -51,6 +51,7 @@ const char* const kMetrics[] = {
     "velmoor_batch_duration_seconds",
     "velmoor_health_check_level",
     "velmoor_build_info",
+    "velmoor_commits_protected",
     "velmoor_process_start_time_seconds",
 };
 

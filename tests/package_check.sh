@@ -79,6 +79,11 @@ inside_deb() {
   dpkg -i "$deb" >"$share/dpkg.log" 2>&1 || { cat "$share/dpkg.log" >&2; fail "dpkg -i"; return; }
   installed_layout
   expect_calls "installation" "$(systemctl_calls)" "daemon-reload" "(^| )(start|enable)( |$)"
+  # The daemons ask dpkg which package owns their program file, for their version.
+  [ "$(dpkg-query -S /usr/sbin/tamsry)" = "velmoor-daemons: /usr/sbin/tamsry" ] ||
+    fail "dpkg-query -S /usr/sbin/tamsry does not name velmoor-daemons alone"
+  [ "$(dpkg-query -W -f '${Version}' velmoor-daemons)" = "$version" ] ||
+    fail "dpkg-query gives another version than $version"
 
   echo "# the operator's own" >>/etc/quenlow.conf
   dpkg -i "$deb" >"$share/dpkg.log" 2>&1 || { cat "$share/dpkg.log" >&2; fail "dpkg -i again"; return; }

@@ -55,6 +55,7 @@ TEST(QuenlowDaemon, DrainsAFloodInBatchesAndReportsIt) {
 
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err,
+            testing_support::unprotected_commits_line() +
             "Still 11808 rows to process.\n"
             "Sleeping 1 sec (flood interval) and trying again.\n"
             "Still 3616 rows to process.\n"

@@ -99,12 +99,12 @@ class TamsryDaemonTest : public ::testing::Test {
   std::unique_ptr<DB::Connection> master, slave;
 };
 
-TEST_F(TamsryDaemonTest, WithoutAPackageItInstallsSuffixZeroAtEveryStart) {
+TEST_F(TamsryDaemonTest, WithoutAPackageItInstallsSuffixZeroAndLeavesItAlone) {
   run_once();
   EXPECT_EQ(procedures(), "do_liscreq_0,get_id_from_strtable_0");
   backdate("%", 1);
   run_once();
-  EXPECT_EQ(created_today(), "do_liscreq_0,get_id_from_strtable_0");
+  EXPECT_EQ(created_today(), "") << "a start replaced procedures that match its own";
   EXPECT_EQ(slave->select_value("select count(*) from tamsry"), "0")
       << "the start-up test row is gone";
 }
@@ -129,22 +129,69 @@ TEST_F(TamsryDaemonTest, AReleaseCreatesItsProceduresOnceAndCleansUpOldOnes) {
       "31@host");
 }
 
-TEST_F(TamsryDaemonTest, AProgramNamedForARegionDrainsThatRegionsQueue) {
-  testing_support::make_tamsry_databases(server(), "eslave", "emaster", "tamsry_eu");
-  queue("tamsry_eu", R"({"LISCID":7})");
-  // The test runner starts <build>/tamsry/tamsry: here that is a script that starts
-  // the real program under the name qztamsry_eu.
-  TempDir build;
+// The test runner starts <build>/tamsry/tamsry: in `build` that is a script that
+// starts the real program under the name qztamsry_eu. Point QZ_BUILD_DIR there.
+void lay_out_region_program(const TempDir& build) {
   const std::string real = std::filesystem::absolute(testing_support::program_path("tamsry"));
   ASSERT_EQ(symlink(real.c_str(), build.file("qztamsry_eu").c_str()), 0);
   std::filesystem::create_directories(build.file("tamsry"));
   build.write("tamsry/tamsry", "#!/bin/sh\nexec " + build.file("qztamsry_eu") + " \"$@\"\n", 0755);
+}
+
+TEST_F(TamsryDaemonTest, AProgramNamedForARegionDrainsThatRegionsQueue) {
+  testing_support::make_tamsry_databases(server(), "eslave", "emaster", "tamsry_eu");
+  queue("tamsry_eu", R"({"LISCID":7})");
+  TempDir build;
+  lay_out_region_program(build);
   const std::string saved = testing_support::build_dir();
   setenv("QZ_BUILD_DIR", build.path().c_str(), 1);
   const std::string err = run_once("tamsry_eu");
   setenv("QZ_BUILD_DIR", saved.c_str(), 1);
   EXPECT_EQ(slave->select_value("select count(*) from tamsry_eu"), "0");
   EXPECT_EQ(master->select_value("select liscid from requests"), "7") << err;
+}
+
+// Two regions on one master, both without a package (suffix 0): one drains while
+// the other starts and stops again and again. Not one request of the draining
+// instance may fail for a procedure that a start dropped.
+TEST_F(TamsryDaemonTest, AnotherRegionStartingNeverFailsTheRequestsOfOneDraining) {
+  constexpr int kStarts = 5, kRowsPerStart = 800;
+  testing_support::make_tamsry_databases(server(), "eslave", "emaster", "tamsry_eu");
+  ASSERT_TRUE(slave->run("CREATE TABLE tamsry LIKE tamsry_eu"));
+  config["debug"] = "0";
+  // Batches of 150 with a second between them: the drain outlasts the starts.
+  config["coldslavemaxreplication"] = "150";
+  config["coldslavefloodinterval"] = "1";
+  RunningDaemon drain("tamsry", {}, EtcConfig::file(testing_support::config_text(config)), env());
+  ASSERT_TRUE(drain.wait_for_out("starting up")) << drain.err();
+
+  TempDir eu_dir, build;
+  lay_out_region_program(build);
+  frame::Config eu = testing_support::tamsry_config(server(), eu_dir, "eslave", "emaster");
+  const std::string saved = testing_support::build_dir();
+  int busy_starts = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    ASSERT_TRUE(slave->run("INSERT INTO tamsry (json, created_at) SELECT concat('{\"LISCID\":', seq, '}'), "
+                           "'2026-01-01 10:00:00' FROM seq_" + std::to_string(start * kRowsPerStart + 1) +
+                           "_to_" + std::to_string((start + 1) * kRowsPerStart)));
+    setenv("QZ_BUILD_DIR", build.path().c_str(), 1);
+    RunningDaemon other("tamsry", {}, EtcConfig::file(testing_support::config_text(eu)), env());
+    setenv("QZ_BUILD_DIR", saved.c_str(), 1);
+    EXPECT_TRUE(other.wait_for_out("starting up")) << other.err();
+    if (slave->select_value("select count(*) > 0 from tamsry") == "1") ++busy_starts;
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.wait().exit_status, 0);
+  }
+  EXPECT_EQ(busy_starts, kStarts) << "the drain ran ahead of the starts";
+  EXPECT_TRUE(testing_support::wait_for_value(server(), "eslave", "select count(*) from tamsry", "0"))
+      << drain.err();
+  drain.signal(SIGTERM);
+  const auto result = drain.wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(master->select_value("select count(distinct liscid) from requests"),
+            std::to_string(kStarts * kRowsPerStart));
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("does not exist"))) << result.err;
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("Requests failed")));
 }
 
 TEST_F(TamsryDaemonTest, FailedRowsStayQueuedAndRaiseTheApiCheck) {

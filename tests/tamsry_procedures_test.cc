@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tamsry/drain.h"
 #include "tamsry/procedures.h"
 #include "tests/support/tamsry_bed.h"
@@ -14,6 +18,11 @@ namespace Procedures = Tamsry::Procedures;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::TestServer;
+
+// get_id_from_strtable_0 as a build with another template left it.
+constexpr const char* kStub =
+    "CREATE OR REPLACE PROCEDURE get_id_from_strtable_0(IN tab_name VARCHAR(32), IN in_value VARCHAR(128), "
+    "OUT out_id BIGINT UNSIGNED) BEGIN SET out_id = 0; END";
 
 TEST(Suffix, ComesFromThePackageVersionAndAlwaysMakesAPlainName) {
   struct Case {
@@ -146,14 +155,46 @@ class ProceduresTest : public ::testing::Test {
   std::unique_ptr<DB::Connection> master;
 };
 
-TEST_F(ProceduresTest, WithoutAPackageBothAreCreatedAndRecreatedAtEveryStart) {
+TEST_F(ProceduresTest, AStartReplacesOnlyAProcedureThatDiffersFromItsTemplate) {
   init(std::nullopt);
   EXPECT_EQ(Procedures::suffix(), "0");
   EXPECT_EQ(Procedures::do_liscreq_name(), "do_liscreq_0");
   EXPECT_EQ(procedures(), "do_liscreq_0,get_id_from_strtable_0");
   backdate();
   init(std::nullopt);
-  EXPECT_EQ(created_today(), "do_liscreq_0,get_id_from_strtable_0");
+  EXPECT_EQ(created_today(), "") << "matching procedures were replaced";
+
+  // One that an older build left with another body is replaced, and works.
+  ASSERT_TRUE(master->run(kStub));
+  backdate();
+  init(std::nullopt);
+  EXPECT_EQ(created_today(), "get_id_from_strtable_0");
+  EXPECT_TRUE(master->run("CALL get_id_from_strtable_0('hostnames', 'h', @id)")) << master->last_error();
+  EXPECT_EQ(value("select @id"), "1");
+}
+
+// Another instance calls the procedure all the while one starting instance after
+// another finds it differing and replaces it: no call finds it missing.
+TEST_F(ProceduresTest, AProcedureBeingReplacedIsNeverMissingForItsCallers) {
+  init(std::nullopt);
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::vector<std::string> failures;
+  std::thread caller([&] {
+    auto other = open("tmaster");
+    while (!done) {
+      if (!other->run("CALL get_id_from_strtable_0('hostnames', 'h', @id)")) failures.push_back(other->last_error());
+      ++calls;
+    }
+  });
+  for (int start = 0; start < 20; ++start) {
+    ASSERT_TRUE(master->run(kStub)) << master->last_error();
+    init(std::nullopt);
+  }
+  done = true;
+  caller.join();
+  EXPECT_GT(calls.load(), 20);
+  EXPECT_THAT(failures, testing::IsEmpty());
 }
 
 TEST_F(ProceduresTest, AReleaseCreatesItsOwnOnceAndLeavesThemAlone) {

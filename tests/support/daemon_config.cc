@@ -32,4 +32,10 @@ std::string config_text(const frame::Config& config) {
   return text;
 }
 
+std::string unprotected_commits_line(const std::string& connection) {
+  return "Commits on " + connection +
+         " are not protected against a failover: neither semi-synchronous replication nor Galera: a replica "
+         "promoted after a failover may lack the last commits\n";
+}
+
 }  // namespace testing_support

@@ -19,6 +19,11 @@ frame::Config daemon_config(const TestServer& server, const TempDir& dir,
                             const std::vector<std::pair<std::string, std::string>>& connections,
                             const std::string& batch_size);
 
+// The line a daemon logs once at its first connection to a receiving database
+// named `connection` on a test server, which has no replication to protect its
+// commits against a failover.
+std::string unprotected_commits_line(const std::string& connection = "master");
+
 // `config` as the text of a configuration file.
 std::string config_text(const frame::Config& config);
 

@@ -130,6 +130,7 @@ void TestServer::start() {
       "--max-allowed-packet=64M",
       "--ssl-ca=" + d + "/ca.pem", "--ssl-cert=" + d + "/server.pem",
       "--ssl-key=" + d + "/server.key"};
+  argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   pid_ = spawn(argv, d + "/console.log");
   if (pid_ < 0) give_up("fork failed");
   wait_until_ready();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/db.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +26,9 @@ class TestServer {
     // 0 is fastest; 1 or 2 keep what a commit acknowledged when the server process
     // is killed (outage tests), 1 is what a production master runs (benchmarks).
     int flush_log_at_trx_commit = 0;
+    // Further server options, after the fixture's own (so they win): a binary log
+    // and a server id for replication, say.
+    std::vector<std::string> extra_args = {};
   };
 
   explicit TestServer(Options options);

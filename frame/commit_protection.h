@@ -1,0 +1,53 @@
+#ifndef QZ_FRAME_COMMIT_PROTECTION_H_
+#define QZ_FRAME_COMMIT_PROTECTION_H_
+
+// Whether the receiving database acknowledges a commit only once another server
+// holds it, so that a failover to that server keeps every commit the daemon saw
+// succeed. Group mode's ledger commits with the rows, so there it then holds
+// exactly once across a failover; without that protection a promoted replica may
+// lack the last commits, their ledger entries with them.
+//
+// Protected: semi-synchronous replication with the AFTER_SYNC wait point, active
+// (not fallen back to asynchronous) and with at least one replica connected; or a
+// Galera node that is synced in the primary component.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/daemon.h"
+#include "lib/db.h"
+
+namespace frame {
+
+struct CommitProtection {
+  // "galera", "semi_sync", "none" (asynchronous or no replication), or "unknown"
+  // (the server's variables could not be read).
+  std::string kind;
+  bool protects = false;
+  std::string why;  // for the log: what the server's settings and status say
+
+  bool operator==(const CommitProtection&) const = default;
+};
+
+// What a server's global variables and status (name, value; names in any case)
+// say of its commits. MariaDB's rpl_semi_sync_master_* and MySQL's
+// rpl_semi_sync_source_* names are both read.
+CommitProtection commit_protection_from(const std::vector<std::pair<std::string, std::string>>& settings);
+
+// Reads the protection of `receiver` with SHOW GLOBAL VARIABLES and SHOW GLOBAL
+// STATUS; kind "unknown" when either fails.
+CommitProtection read_commit_protection(DB::Connection& receiver);
+
+// Called after each successful dbconnect: reads the protection of the daemon's
+// receiving connection, puts it in the metrics, and logs it the first time
+// ("Commits on <name> are protected against a failover: ..." or, at warning
+// priority, "Commits on <name> are not protected against a failover: ..."), then
+// whenever it is lost (warning: "Commits on <name> are no longer protected against
+// a failover: ...") or regained ("Commits on <name> are protected against a
+// failover again: ...").
+void observe_commit_protection(Daemon& daemon);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_COMMIT_PROTECTION_H_
