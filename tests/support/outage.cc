@@ -30,9 +30,12 @@ int interrupt_during_work(const TestServer& server, const std::string& database,
   std::mt19937 random{std::random_device{}()};
   std::unique_ptr<DB::Connection> connection;
   int interrupts = 0;
+  long long base = 0;  // the work done when the last interrupt came
   for (int step = 1; step <= times; ++step) {
-    const long long spacing = total / (times + 1);
-    long long threshold = total * step / (times + 1);
+    // The steps are spread over the work still to go, so that a drain that ran
+    // faster than the polls between two of them leaves room for the rest.
+    const long long spacing = (total - base) / (times - step + 2);
+    long long threshold = base + spacing;
     if (jitter) threshold += std::uniform_int_distribution<long long>(0, spacing / 2)(random);
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     long long done = -1;
@@ -46,6 +49,7 @@ int interrupt_during_work(const TestServer& server, const std::string& database,
     connection.reset();  // the interrupt may take the server down with it
     interrupt();
     ++interrupts;
+    base = done;
   }
   return interrupts;
 }

@@ -10,9 +10,10 @@
 namespace testing_support {
 
 // Calls `interrupt` `times` times while a daemon carries `total` rows over: each
-// time the count `progress_sql` gives on `database` passes the next of `times`
-// evenly spaced steps below `total` (moved up by a random part of half a step when
-// `jitter` is set). Gives up when `alive` (if given) says the daemon has ended, or a
+// time the count `progress_sql` gives on `database` passes the next step, the
+// steps spread evenly over the work still to go after the last interrupt (so that
+// a drain that outran the polls once leaves room for the rest), each moved up by a
+// random part of half a step when `jitter` is set. Gives up when `alive` (if given) says the daemon has ended, or a
 // step is not reached within a minute. Returns how many interrupts came while rows
 // were still to go (fewer than `times` only when the work ran ahead of the polls).
 // The server may be away between polls.
