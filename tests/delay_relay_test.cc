@@ -26,15 +26,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using relay::loopback;
+using relay::send_all;
 using std::chrono::milliseconds;
-
-sockaddr_in loopback(unsigned port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
 
 // A socket connected to 127.0.0.1:`port`, for the caller to own.
 int connect_to(unsigned port) {
@@ -44,15 +38,6 @@ int connect_to(unsigned port) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Exactly `size` bytes from `fd`, or fewer when the stream ended first.

@@ -24,5 +24,5 @@ fi
 
 # -O2: the optimisation level the packaged programs are built with.
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-cmake --build build-bench -j "$(nproc)" --target quenlow tamsry velmoor_bench
+cmake --build build-bench -j "$(nproc)" --target quenlow tamsry velmoor_bench velmoor_delay_relay
 exec build-bench/tools/velmoor_bench "$@"

@@ -14,14 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often a waiting thread looks whether the relay is being stopped.
-constexpr auto kStopCheck = std::chrono::milliseconds(100);
-// What one direction may hold not yet due before it stops reading.
-constexpr std::size_t kMaxHeld = 8u << 20;
+namespace relay {
 
 sockaddr_in loopback(unsigned port) {
   sockaddr_in address{};
@@ -31,14 +24,6 @@ sockaddr_in loopback(unsigned port) {
   return address;
 }
 
-// Small writes leave at once: the relay adds its own delay and no other.
-void send_at_once(int fd) {
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Writes all of `bytes` to the socket `fd`; false when the peer has gone. No
-// SIGPIPE: a peer that went is an ordinary end of a relayed connection.
 bool send_all(int fd, const std::string& bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -48,6 +33,25 @@ bool send_all(int fd, const std::string& bytes) {
     at += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+}  // namespace relay
+
+namespace {
+
+using relay::loopback;
+using relay::send_all;
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting thread looks whether the relay is being stopped.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+// What one direction may hold not yet due before it stops reading.
+constexpr std::size_t kMaxHeld = 8u << 20;
+
+// Small writes leave at once: the relay adds its own delay and no other.
+void send_at_once(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 timespec until(Clock::duration wait) {

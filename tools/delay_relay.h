@@ -1,11 +1,13 @@
 #ifndef QZ_TOOLS_DELAY_RELAY_H_
 #define QZ_TOOLS_DELAY_RELAY_H_
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
 
 #include "lib/fd.h"
@@ -57,5 +59,16 @@ class DelayRelay {
   std::list<std::unique_ptr<Link>> links_;  // touched by the accepting thread only
   std::thread acceptor_;
 };
+
+namespace relay {
+
+// The address 127.0.0.1:`port`.
+sockaddr_in loopback(unsigned port);
+
+// Writes all of `bytes` to the socket `fd`; false when the peer has gone. Never
+// raises SIGPIPE: a peer that went is an ordinary end of a relayed connection.
+bool send_all(int fd, const std::string& bytes);
+
+}  // namespace relay
 
 #endif  // QZ_TOOLS_DELAY_RELAY_H_

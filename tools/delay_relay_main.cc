@@ -82,8 +82,12 @@ int main(int argc, char** argv) {
     std::cout << relay.port() << "\n"
               << "relaying 127.0.0.1:" << relay.port() << " to 127.0.0.1:" << options.to << ", "
               << options.round_trip_ms << " ms round trip, for " << options.seconds << " s" << std::endl;
-    const timespec lifetime{static_cast<time_t>(options.seconds), 0};
-    while (sigtimedwait(&ending, nullptr, &lifetime) < 0 && errno == EINTR) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      if (sigtimedwait(&ending, nullptr, &wait) >= 0 || errno != EINTR) break;
     }
   } catch (const std::exception& failure) {
     std::cerr << "velmoor_delay_relay: " << failure.what() << "\n";
