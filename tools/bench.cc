@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +47,7 @@
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/tamsry_bed.h"
 #include "tests/support/test_server.h"
+#include "tools/delay_relay.h"
 
 namespace {
 
@@ -75,17 +78,25 @@ struct Options {
   unsigned long long rounds = 3;
   bool quenlow = true;
   bool tamsry = true;
+  // Round trips (ms) the master is put at for the distance runs; empty: none.
+  std::vector<unsigned long> distances = {0, 1, 10};
+  unsigned long long client_rows = 1000;  // statements the client sends in them
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "velmoor_bench: " << problem << "\n";
   std::cerr << "usage: velmoor_bench [--daemon quenlow|tamsry|both] [--quenlow-rows N]\n"
                "                     [--tamsry-rows N] [--group G] [--rounds R]\n"
+               "                     [--distances MS,MS,...|none] [--client-rows N]\n"
                "  --quenlow-rows  INSERT statements queued for quenlow (default 20000)\n"
                "  --tamsry-rows   fingerprint requests queued for tamsry (default 5000)\n"
                "  --group         rows per transaction of the grouped contenders (default 256)\n"
                "  --rounds        times each contender runs; rows/s and ratios use the fastest\n"
-               "                  round of each (default 3)\n";
+               "                  round of each (default 3)\n"
+               "  --distances     round trips in ms at which the master is put behind a\n"
+               "                  delaying relay for group mode and the client, the first\n"
+               "                  the one the others are compared with (default 0,1,10)\n"
+               "  --client-rows   statements the client sends at each distance (default 1000)\n";
   std::exit(2);
 }
 
@@ -97,6 +108,23 @@ unsigned long long positive_number(const std::string& option, const char* text) 
     usage(option + " takes a whole number from 1 to 999999999, not '" + value + "'");
   }
   return std::stoull(value);
+}
+
+// "0,1,10" as round trips in ms; "none" as no distance runs.
+std::vector<unsigned long> distance_list(const std::string& text) {
+  std::vector<unsigned long> distances;
+  if (text == "none") return distances;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, end - at);
+    if (item.empty() || item.size() > 5 || item.find_first_not_of("0123456789") != std::string::npos) {
+      usage("--distances takes round trips in whole ms (0 to 99999) separated by commas, or none");
+    }
+    distances.push_back(std::stoul(item));
+    at = end + 1;
+  }
+  return distances;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -112,6 +140,12 @@ Options parse_options(int argc, char** argv) {
       ++i;
     } else if (option == "--rounds") {
       options.rounds = positive_number(option, value);
+      ++i;
+    } else if (option == "--distances") {
+      options.distances = distance_list(value ? value : "");
+      ++i;
+    } else if (option == "--client-rows") {
+      options.client_rows = positive_number(option, value);
       ++i;
     } else if (option == "--group") {
       options.group = positive_number(option, value);
@@ -180,6 +214,8 @@ struct Workload {
   std::vector<std::string> target_tables;
   unsigned long long rows = 0;
   double target_vs_one_per_txn = 0;  // the group mode's target against the client
+  // The same through a relay without delay, in the distance runs.
+  double target_near_vs_one_per_txn = 0;
   std::function<void()> reset;       // fresh databases, empty queue
   std::function<void()> fill_queue;
   std::vector<std::string> client_texts;
@@ -254,6 +290,7 @@ Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
   w.target_tables = {"license_ipdata", "license_qzconf"};
   w.rows = rows;
   w.target_vs_one_per_txn = 2.5;
+  w.target_near_vs_one_per_txn = 6;
   const std::vector<std::string> queued = quenlow_statements(rows);
   w.reset = [&server, slave = w.slave_db, master = w.master_db] {
     testing_support::make_quenlow_databases(server, slave, master);
@@ -347,6 +384,7 @@ Workload tamsry_workload(const TestServer& server, unsigned long long rows) {
                      "kernels",        "hostnames",    "server_configs", "fingerprints", "requests"};
   w.rows = rows;
   w.target_vs_one_per_txn = 1.8;
+  w.target_near_vs_one_per_txn = 2.5;
   const std::vector<std::string> requests = tamsry_requests(rows);
   std::vector<std::string> created_at;
   for (unsigned long long i = 0; i < rows; ++i) created_at.push_back(timestamp(i));
@@ -438,15 +476,16 @@ unsigned long long file_syncs(DB::Connection& db) { return global_status(db, "'I
 // the old databases' files) before the next clock starts.
 void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-// The mariadb client fed `input` on its standard input; the seconds it took, or a
-// failure with its error output.
-Outcome run_client(const TestServer& server, const Workload& w, const std::string& input) {
+// The mariadb client fed `input` on its standard input, talking to the server at
+// 127.0.0.1:`port` (the server's own, or a relay's in front of it); the seconds it
+// took, or a failure with its error output.
+Outcome run_client(const Workload& w, const std::string& input, unsigned port) {
   Outcome outcome;
   TempDir dir;
   // The password goes in a private defaults file, never on the command line.
   const std::string defaults = dir.write(
       "client.cnf",
-      "[client]\nhost=" + server.host() + "\nport=" + std::to_string(server.port()) +
+      "[client]\nhost=127.0.0.1\nport=" + std::to_string(port) +
           "\nuser=qz\npassword=qzpass\ndefault-character-set=utf8mb4\n",
       0600);
   const std::string in_path = dir.write("statements.sql", input);
@@ -502,8 +541,11 @@ std::string last_lines(const std::string& text, std::size_t lines) {
 }
 
 // The real daemon from its start until its queue is empty, then stopped with
-// SIGTERM. `group` 0 leaves coldslavegroupcommit out (today's mode).
-Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long long group) {
+// SIGTERM. `group` 0 leaves coldslavegroupcommit out (today's mode). Its master
+// connection goes to 127.0.0.1:`master_port` (the server's own, or a relay's in
+// front of it); its queue connection always goes to the server directly.
+Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long long group,
+                   unsigned master_port) {
   Outcome outcome;
   TempDir dir;
   frame::Config config = w.config(dir);
@@ -514,6 +556,7 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
   config.insert_or_assign("coldslavemaxreplication", std::string("8192"));
   config.insert_or_assign("optimize_table_frequency", std::string("0"));
   if (group > 0) config.insert_or_assign("coldslavegroupcommit", std::to_string(group));
+  config.insert_or_assign("master_dbport", std::to_string(master_port));
 
   auto slave = server.connect(w.slave_db);
   const auto start = Clock::now();
@@ -585,6 +628,7 @@ struct Tally {
   std::string name;
   bool is_daemon = false;
   std::function<Outcome()> run;
+  unsigned long long rows = 0;  // rows it carries
   bool queued = false;  // whether it reads the queue (the daemons) or is fed directly
   std::vector<double> seconds;
   std::vector<double> syncs_per_row;
@@ -597,36 +641,15 @@ struct Tally {
   // Another process can only ever slow a round down, so the fastest round is the
   // closest to what the contender itself costs.
   double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
-  double rate(const Workload& w) const { return best() > 0 ? double(w.rows) / best() : 0; }
+  double rate() const { return best() > 0 ? double(rows) / best() : 0; }
+  double median_rate() const { return seconds.empty() ? 0 : double(rows) / median(seconds); }
 };
 
-// Runs the four contenders of one workload `rounds` times, each round in another
-// order so that a machine growing busier or quieter does not favour one of them,
-// and prints their best rounds and ratios. False when a contender failed, an end state
-// differs or a daemon left rows in its queue.
-bool bench(const TestServer& server, const Workload& w, unsigned long long group,
-           unsigned long long rounds) {
-  std::cout << "\n== " << w.daemon << ": " << w.rows << " " << w.unit << ", " << rounds
-            << (rounds == 1 ? " round" : " rounds") << " ==\n"
-            << std::flush;
-  const std::string g = std::to_string(group);
-  const std::string one_input = one_per_transaction(w.client_texts);
-  const std::string grouped_input = grouped(w.client_texts, group);
-  std::vector<Tally> tallies(4);
-  tallies[0].name = "client, 1 per txn";
-  tallies[0].run = [&] { return run_client(server, w, one_input); };
-  tallies[1].name = "client, " + g + " per txn";
-  tallies[1].run = [&] { return run_client(server, w, grouped_input); };
-  tallies[2].name = w.daemon + ", today's mode";
-  tallies[2].run = [&] { return run_daemon(server, w, 0); };
-  tallies[3].name = w.daemon + ", group mode (" + g + ")";
-  tallies[3].run = [&] { return run_daemon(server, w, group); };
-  for (std::size_t i = 2; i < 4; ++i) {
-    tallies[i].is_daemon = true;
-    tallies[i].queued = true;
-    tallies[i].queue = "empty";
-  }
-
+// Runs each of `tallies` `rounds` times, each round in another order so that a
+// machine growing busier or quieter does not favour one of them, each from fresh
+// databases (and a full queue for those that read it), and records what each did.
+void run_rounds(const TestServer& server, const Workload& w, std::vector<Tally>& tallies,
+                unsigned long long rounds) {
   for (unsigned long long round = 0; round < rounds; ++round) {
     std::cout << "   round " << round + 1 << ":" << std::flush;
     for (std::size_t k = 0; k < tallies.size(); ++k) {
@@ -641,7 +664,7 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
         t.failures.push_back(outcome.failure);
       } else {
         t.seconds.push_back(outcome.seconds);
-        t.syncs_per_row.push_back(double(syncs) / double(w.rows));
+        t.syncs_per_row.push_back(double(syncs) / double(t.rows));
         t.start_ups.push_back(outcome.start_up);
         t.checksums.push_back(target_checksum(server, w));
       }
@@ -650,6 +673,59 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
                 << t.name << ")" << (k + 1 < tallies.size() ? "," : "\n") << std::flush;
     }
   }
+}
+
+// One contender's rows/s against another's, and what it is held to.
+struct Ratio {
+  std::string what;
+  const Tally& faster;
+  const Tally& slower;
+  double target;
+};
+
+// Judged on the best rounds; the ratio of the medians beside it shows how much the
+// verdict owes to one lucky round.
+void print_ratios(const std::vector<Ratio>& ratios) {
+  std::cout << "\n   " << pad("ratio of rows/s", 44) << pad("best", 10, true) << pad("median", 10, true)
+            << pad("target", 10, true) << "\n";
+  for (const Ratio& r : ratios) {
+    const bool measured = !r.faster.failed() && !r.slower.failed() && r.slower.rate() > 0;
+    const double value = measured ? r.faster.rate() / r.slower.rate() : 0;
+    const double typical = measured ? r.faster.median_rate() / r.slower.median_rate() : 0;
+    std::cout << "   " << pad(r.what, 44) << pad(measured ? fixed(value, 2) + "x" : "-", 10, true)
+              << pad(measured ? fixed(typical, 2) + "x" : "-", 10, true)
+              << pad(">= " + fixed(r.target, 2) + "x", 10, true)
+              << (measured ? (value >= r.target ? "   met" : "   not met") : "") << "\n";
+  }
+}
+
+// Runs the four contenders of one workload `rounds` times (run_rounds) with the
+// master near, and prints their best rounds and ratios. False when a contender failed, an end state
+// differs or a daemon left rows in its queue.
+bool bench(const TestServer& server, const Workload& w, unsigned long long group,
+           unsigned long long rounds) {
+  std::cout << "\n== " << w.daemon << ": " << w.rows << " " << w.unit << ", " << rounds
+            << (rounds == 1 ? " round" : " rounds") << " ==\n"
+            << std::flush;
+  const std::string g = std::to_string(group);
+  const std::string one_input = one_per_transaction(w.client_texts);
+  const std::string grouped_input = grouped(w.client_texts, group);
+  std::vector<Tally> tallies(4);
+  tallies[0].name = "client, 1 per txn";
+  tallies[0].run = [&] { return run_client(w, one_input, server.port()); };
+  tallies[1].name = "client, " + g + " per txn";
+  tallies[1].run = [&] { return run_client(w, grouped_input, server.port()); };
+  tallies[2].name = w.daemon + ", today's mode";
+  tallies[2].run = [&] { return run_daemon(server, w, 0, server.port()); };
+  tallies[3].name = w.daemon + ", group mode (" + g + ")";
+  tallies[3].run = [&] { return run_daemon(server, w, group, server.port()); };
+  for (Tally& t : tallies) t.rows = w.rows;
+  for (std::size_t i = 2; i < 4; ++i) {
+    tallies[i].is_daemon = true;
+    tallies[i].queued = true;
+    tallies[i].queue = "empty";
+  }
+  run_rounds(server, w, tallies, rounds);
 
   const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
   std::cout << "\n   " << pad("contender", 28) << pad("best s", 8, true) << pad("median s", 10, true)
@@ -662,7 +738,7 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
     const bool measured = !t.failed();
     std::cout << "   " << pad(t.name, 28) << pad(measured ? fixed(t.best(), 2) : "-", 8, true)
               << pad(measured ? fixed(median(t.seconds), 2) : "-", 10, true)
-              << pad(measured ? fixed(t.rate(w), 0) : "-", 9, true)
+              << pad(measured ? fixed(t.rate(), 0) : "-", 9, true)
               << pad(measured ? fixed(median(t.syncs_per_row), 2) : "-", 11, true)
               << pad(measured && t.is_daemon ? fixed(median(t.start_ups), 2) : "-", 9, true) << "   "
               << pad(t.checksums.empty() ? "-" : t.checksums.front() + (same ? "" : " DIFFERS"), 33) << t.queue
@@ -673,30 +749,111 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
     for (const std::string& failure : t.failures) std::cout << "   " << t.name << " FAILED: " << failure << "\n";
   }
 
-  struct Ratio {
-    std::string what;
-    const Tally& faster;
-    const Tally& slower;
-    double target;
-  };
-  const Ratio ratios[] = {
+  const std::vector<Ratio> ratios = {
       {"group mode / client, 1 per txn", tallies[3], tallies[0], w.target_vs_one_per_txn},
       {"group mode / client, " + g + " per txn", tallies[3], tallies[1], 0.9},
       {"today's mode / client, 1 per txn", tallies[2], tallies[0], 0.95},
   };
-  // Judged on the best rounds; the ratio of the medians beside it shows how much
-  // the verdict owes to one lucky round.
-  std::cout << "\n   " << pad("ratio of rows/s", 40) << pad("best", 10, true) << pad("median", 10, true)
-            << pad("target", 10, true) << "\n";
-  for (const Ratio& r : ratios) {
-    const bool measured = !r.faster.failed() && !r.slower.failed() && r.slower.rate(w) > 0;
-    const double value = measured ? r.faster.rate(w) / r.slower.rate(w) : 0;
-    const double typical = measured ? median(r.slower.seconds) / median(r.faster.seconds) : 0;
-    std::cout << "   " << pad(r.what, 40) << pad(measured ? fixed(value, 2) + "x" : "-", 10, true)
-              << pad(measured ? fixed(typical, 2) + "x" : "-", 10, true)
-              << pad(">= " + fixed(r.target, 2) + "x", 10, true)
-              << (measured ? (value >= r.target ? "   met" : "   not met") : "") << "\n";
+  print_ratios(ratios);
+  return ok;
+}
+
+void pad_cell(const std::string& cell) { std::cout << pad(cell, 16, true); }
+
+// Prints each contender's failures and any run that left rows in its queue or an
+// end state other than the first run that carried as many rows. True when none did.
+bool report_end_states(const std::vector<Tally>& tallies) {
+  std::map<unsigned long long, std::string> first_checksum;  // by rows carried
+  bool ok = true;
+  std::cout << "\n";
+  for (const Tally& t : tallies) {
+    for (const std::string& failure : t.failures) std::cout << "   " << t.name << " FAILED: " << failure << "\n";
+    ok = ok && !t.failed();
+    if (t.is_daemon && t.queue != "empty") {
+      std::cout << "   " << t.name << " left its queue with " << t.queue << "\n";
+      ok = false;
+    }
+    for (const std::string& checksum : t.checksums) {
+      const auto [first, inserted] = first_checksum.emplace(t.rows, checksum);
+      if (!inserted && first->second != checksum) {
+        std::cout << "   " << t.name << " left " << checksum << ", where another run left " << first->second << "\n";
+        ok = false;
+      }
+    }
   }
+  if (ok) std::cout << "   Runs that carried the same rows left the same end state; queues were left empty.\n";
+  return ok;
+}
+
+// The share of its speed with the master near that group mode is held to with the
+// master `ms` of round trip away; nullopt where no target is set.
+std::optional<double> share_target(unsigned long ms) {
+  if (ms == 1) return 0.9;
+  if (ms == 10) return 0.7;
+  return std::nullopt;
+}
+
+// The daemon in group mode and the mariadb client with one transaction per row,
+// with the master connection behind a delaying relay at each of `distances` (round
+// trips in ms; the queue connection stays direct), `rounds` times each. The client
+// sends the first `client_rows` statements only: one transaction per row at 10 ms
+// would take minutes, and its rate is the round trip's. Prints a table of rows/s,
+// each with its share of the same contender's speed at the first distance, and the
+// ratios held to targets. False when a contender failed, a daemon left rows in its
+// queue or two runs that carried the same rows left different end states.
+bool bench_distances(const TestServer& server, const Workload& w, unsigned long long group,
+                     unsigned long long rounds, const std::vector<unsigned long>& distances,
+                     unsigned long long client_rows) {
+  const std::size_t client_count = std::min<std::size_t>(client_rows, w.rows);
+  std::cout << "\n== " << w.daemon << ", the master at a distance: " << w.rows << " " << w.unit
+            << " (the client sends the first " << client_count << "), " << rounds
+            << (rounds == 1 ? " round" : " rounds") << " ==\n"
+            << std::flush;
+  const std::string client_input = one_per_transaction(
+      std::vector<std::string>(w.client_texts.begin(), w.client_texts.begin() + client_count));
+  const std::string daemon_name = w.daemon + ", group mode (" + std::to_string(group) + ")";
+  std::vector<std::unique_ptr<DelayRelay>> relays;
+  std::vector<Tally> tallies;  // for each distance: the daemon, then the client
+  for (const unsigned long ms : distances) {
+    relays.push_back(std::make_unique<DelayRelay>(server.port(), std::chrono::microseconds(ms * 500)));
+    const unsigned port = relays.back()->port();
+    Tally daemon{.name = daemon_name + " at " + std::to_string(ms) + " ms", .is_daemon = true, .rows = w.rows,
+                 .queued = true, .queue = "empty"};
+    daemon.run = [&server, &w, group, port] { return run_daemon(server, w, group, port); };
+    Tally client{.name = "client, 1 per txn at " + std::to_string(ms) + " ms", .rows = client_count};
+    client.run = [&w, &client_input, port] { return run_client(w, client_input, port); };
+    tallies.push_back(std::move(daemon));
+    tallies.push_back(std::move(client));
+  }
+  run_rounds(server, w, tallies, rounds);
+
+  std::cout << "\n   " << pad("rows/s (best round)", 28);
+  for (const unsigned long ms : distances) pad_cell(std::to_string(ms) + " ms");
+  std::cout << "\n";
+  for (std::size_t row = 0; row < 2; ++row) {
+    const Tally& base = tallies[row];
+    std::cout << "   " << pad(row == 0 ? daemon_name : "client, 1 per txn", 28);
+    for (std::size_t d = 0; d < distances.size(); ++d) {
+      const Tally& t = tallies[2 * d + row];
+      std::string cell = t.failed() ? "FAILED" : fixed(t.rate(), 0);
+      if (d > 0 && !t.failed() && base.rate() > 0) cell += " (" + fixed(t.rate() / base.rate(), 2) + ")";
+      pad_cell(cell);
+    }
+    std::cout << "\n";
+  }
+  std::cout << "   (in brackets: the share of the same contender's rows/s at " << distances.front() << " ms)\n";
+
+  bool ok = report_end_states(tallies);
+  std::vector<Ratio> ratios = {{"group mode / client, 1 per txn, at " + std::to_string(distances.front()) + " ms",
+                                tallies[0], tallies[1], w.target_near_vs_one_per_txn}};
+  for (std::size_t d = 1; d < distances.size(); ++d) {
+    const std::optional<double> target = share_target(distances[d]);
+    if (!target) continue;
+    ratios.push_back({"group mode at " + std::to_string(distances[d]) + " ms / at " +
+                          std::to_string(distances.front()) + " ms",
+                      tallies[2 * d], tallies[0], *target});
+  }
+  print_ratios(ratios);
   return ok;
 }
 
@@ -739,6 +896,16 @@ int main(int argc, char** argv) {
   }
   if (options.tamsry) {
     ok = bench(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds) && ok;
+  }
+  if (!options.distances.empty() && options.quenlow) {
+    ok = bench_distances(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds,
+                         options.distances, options.client_rows) &&
+         ok;
+  }
+  if (!options.distances.empty() && options.tamsry) {
+    ok = bench_distances(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds,
+                         options.distances, options.client_rows) &&
+         ok;
   }
 
   std::cout << "\n"

@@ -5,8 +5,12 @@
 # rows/s side by side and their ratios, and fails only when a contender leaves a
 # different end state or a queue that is not empty.
 #
+# Then group mode and the client again with the master behind a delaying relay at
+# 0, 1 and 10 ms of round trip (the queue connection direct), side by side.
+#
 #   tools/bench.sh [--daemon quenlow|tamsry|both] [--quenlow-rows N]
-#                  [--tamsry-rows N] [--group G]
+#                  [--tamsry-rows N] [--group G] [--rounds R]
+#                  [--distances MS,MS,...|none] [--client-rows N]
 #
 # Needs what ./build.sh installs, and root (the daemons run in private mount
 # namespaces, as in the end-to-end tests). Builds an optimised tree in build-bench.
@@ -20,5 +24,5 @@ fi
 
 # -O2: the optimisation level the packaged programs are built with.
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-cmake --build build-bench -j "$(nproc)" --target quenlow tamsry velmoor_bench
+cmake --build build-bench -j "$(nproc)" --target quenlow tamsry velmoor_bench velmoor_delay_relay
 exec build-bench/tools/velmoor_bench "$@"
