@@ -43,6 +43,9 @@ void QuenlowBatchTest::SetUp() {
   daemon.config = quenlow_config(server(), dir, slave_db, master_db);
   daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
   daemon.sleep = [this](unsigned long long seconds) { pauses.push_back(seconds); };
+  // As if start-up had reported already that the test server does not protect its
+  // commits: a batch's log holds only the batch's own lines.
+  daemon.metrics.commit_protection({"master", "none", false});
   slave = server().connect(slave_db);
   master = server().connect(master_db);
 }
