@@ -99,6 +99,8 @@ CommitProtection read_commit_protection(DB::Connection& receiver) {
 }
 
 void observe_commit_protection(Daemon& daemon) {
+  // The guarantee at stake is the ledger's, in the daemons that can keep one.
+  if (!daemon.profile.group_commit) return;
   const std::string& name = daemon.profile.connections.at(1).name;
   const auto slot = daemon.slots.find(name);
   if (slot == daemon.slots.end() || !slot->second) return;

@@ -39,7 +39,8 @@ CommitProtection commit_protection_from(const std::vector<std::pair<std::string,
 // STATUS; kind "unknown" when either fails.
 CommitProtection read_commit_protection(DB::Connection& receiver);
 
-// Called after each successful dbconnect: reads the protection of the daemon's
+// Called after each successful dbconnect, in daemons that can run group mode
+// (quenlow, tamsry; nothing in the others): reads the protection of the daemon's
 // receiving connection, puts it in the metrics, and logs it the first time
 // ("Commits on <name> are protected against a failover: ..." or, at warning
 // priority, "Commits on <name> are not protected against a failover: ..."), then

@@ -43,7 +43,7 @@ void ConflictRetry::after_conflict(const std::string& error) {
             " seconds (" + std::to_string(conflicts_) + " tries), trying again: " + error);
     warned_ = true;
   }
-  debug(daemon_, "Conflict on", row_, "(try", conflicts_, "), trying it again:", error);
+  debug(daemon_, "Conflict on", row_, "(try " + std::to_string(conflicts_) + "), trying it again:", error);
   daemon_.pause(conflict_pause(conflicts_));
 }
 

@@ -42,8 +42,9 @@ DB::Settings connection_settings(const Config& config, const ConnectionProfile& 
 // internal-error report once that is installed. A stop asked for meanwhile cuts
 // the wait short and gives nothing, without any report.
 //
-// After a success the receiving connection's commit protection is read, logged
-// when it changes and put in the metrics (observe_commit_protection).
+// After a success, in daemons that can run group mode, the receiving connection's
+// commit protection is read, logged when it changes and put in the metrics
+// (observe_commit_protection).
 std::optional<Connections> dbconnect(Daemon& daemon);
 
 // Reports a connection found unusable in the middle of a batch (its last call

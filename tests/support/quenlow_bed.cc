@@ -14,16 +14,17 @@ void make_quenlow_databases(const TestServer& server, const std::string& slave_d
       "CREATE TABLE coldslave (QUERYID int unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, "
       "MYSQLQUERY longblob)",  // producers' bytes, whatever their encoding
       slave_db);
-  server.exec(
-      "CREATE TABLE license_ipdata (id int unsigned NOT NULL PRIMARY KEY, license_id int, "
-      "publicip varchar(40), localip varchar(40), inserted_at datetime);"
-      "INSERT INTO license_ipdata (id, license_id) SELECT seq, seq FROM seq_1_to_20;"
-      "CREATE TABLE license_qzconf (LISCID int PRIMARY KEY, IPADDR varchar(40), QUILLON int, "
-      "RPMUP int, SARULESUP int, STAGING_DIR varchar(200), has_qzsources_conf int, "
-      "HTTPUPDATE int, MYIP varchar(40));"
-      "CREATE TABLE t (v int)",
-      master_db);
+  server.exec(kQuenlowMasterTables, master_db);
 }
+
+const char* const kQuenlowMasterTables =
+    "CREATE TABLE license_ipdata (id int unsigned NOT NULL PRIMARY KEY, license_id int, "
+    "publicip varchar(40), localip varchar(40), inserted_at datetime);"
+    "INSERT INTO license_ipdata (id, license_id) SELECT seq, seq FROM seq_1_to_20;"
+    "CREATE TABLE license_qzconf (LISCID int PRIMARY KEY, IPADDR varchar(40), QUILLON int, "
+    "RPMUP int, SARULESUP int, STAGING_DIR varchar(200), has_qzsources_conf int, "
+    "HTTPUPDATE int, MYIP varchar(40));"
+    "CREATE TABLE t (v int)";
 
 frame::Config quenlow_config(const TestServer& server, const TempDir& dir,
                              const std::string& slave_db, const std::string& master_db) {
@@ -42,6 +43,9 @@ void QuenlowBatchTest::SetUp() {
   daemon.config = quenlow_config(server(), dir, slave_db, master_db);
   daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
   daemon.sleep = [this](unsigned long long seconds) { pauses.push_back(seconds); };
+  // As if start-up had reported already that the test server does not protect its
+  // commits: a batch's log holds only the batch's own lines.
+  daemon.metrics.commit_protection({"master", "none", false});
   slave = server().connect(slave_db);
   master = server().connect(master_db);
 }

@@ -21,6 +21,9 @@ namespace testing_support {
 void make_quenlow_databases(const TestServer& server, const std::string& slave_db,
                             const std::string& master_db);
 
+// The statements that make those master tables in the current database.
+extern const char* const kQuenlowMasterTables;
+
 // A complete quenlow configuration for those databases, with its status files in
 // `dir` ("status.yml", "cron.yml").
 frame::Config quenlow_config(const TestServer& server, const TempDir& dir,

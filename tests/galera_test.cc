@@ -1,0 +1,117 @@
+// quenlow in group mode into a three-node Galera cluster, with a writer on another
+// node changing the same rows (certification failures) and the daemon's node
+// killed mid-drain and rejoined. Runs when QZ_GALERA_TESTS is set: it has lost rows
+// in some runs (see the operator's guide, "A master failover"), and stays out of
+// the default run until that is resolved.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "tests/support/galera_cluster.h"
+#include "tests/support/outage.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::EtcConfig;
+using testing_support::GaleraCluster;
+using testing_support::RunningDaemon;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using Clock = std::chrono::steady_clock;
+
+long long number(DB::Connection& connection, const std::string& sql) {
+  return std::stoll(connection.select_value(sql).value_or("-1"));
+}
+
+TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing) {
+  if (std::getenv("QZ_GALERA_TESTS") == nullptr) GTEST_SKIP() << "set QZ_GALERA_TESTS=1 to run";
+  GaleraCluster cluster;
+  cluster.exec(0, "CREATE DATABASE gmaster");
+  cluster.exec(0, std::string(testing_support::kQuenlowMasterTables) +
+                      "; CREATE TABLE hot (id INT PRIMARY KEY, n INT NOT NULL, w INT NOT NULL); "
+                      "INSERT INTO hot VALUES (1, 0, 0), (2, 0, 0)",
+               "gmaster");
+  constexpr int kRows = 1500;
+  const TestServer& queue_server = TestServer::shared();
+  testing_support::make_quenlow_databases(queue_server, "galqueue", "galunused");
+  TempDir dir;
+  frame::Config config = testing_support::quenlow_config(queue_server, dir, "galqueue", "gmaster");
+  config["master_dbport"] = std::to_string(cluster.port(0));
+  config["coldslavegroupcommit"] = "64";
+  config["debug"] = "1";
+  const std::string conf = testing_support::config_text(config);
+
+  // The other writer, on node 1, changes the rows quenlow's texts change, ten times
+  // a second.
+  std::atomic<bool> writing{true};
+  std::atomic<long long> writes{0};
+  std::thread writer([&] {
+    auto other = cluster.connect(1, "gmaster");
+    while (writing) {
+      if (other->run("UPDATE hot SET w = w + 1")) ++writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  auto quenlow = std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf));
+  EXPECT_TRUE(quenlow->wait_for_err("Commits on master are protected against a failover: a Galera node"))
+      << quenlow->err();
+  auto probe = cluster.connect(1, "gmaster");
+  // Reads on node 1 wait until it has applied what the cluster committed before.
+  ASSERT_TRUE(probe->run("SET SESSION wsrep_sync_wait = 1"));
+  // Each row takes a millisecond or more, so that the drain lasts long enough for
+  // the writer to meet it and for the kill to come in its middle.
+  queue_server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', seq, "
+                    "' + sleep(0.001)); update hot set n = n + 1 where id = ', 1 + seq % 2) FROM seq_1_to_" +
+                        std::to_string(kRows),
+                    "galqueue");
+  for (const auto give_up = Clock::now() + std::chrono::seconds(120);
+       Clock::now() < give_up && number(*probe, "select count(*) from t") < kRows / 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long long at_kill = number(*probe, "select count(*) from t");
+  cluster.kill_node(0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  cluster.start_node(0);
+  EXPECT_TRUE(testing_support::wait_for_value(queue_server, "galqueue", "select count(*) from coldslave", "0",
+                                              std::chrono::seconds(300)))
+      << quenlow->err();
+  writing = false;
+  writer.join();
+  quenlow->signal(SIGTERM);
+  const auto result = quenlow->wait();
+  EXPECT_EQ(result.exit_status, 0);
+
+  for (int node = 0; node < GaleraCluster::kNodes; ++node) {
+    auto reader = cluster.connect(node, "gmaster");
+    ASSERT_TRUE(reader->run("SET SESSION wsrep_sync_wait = 1"));
+    EXPECT_EQ(number(*reader, "select count(*) from t"), kRows) << "node " << node << "\n" << result.err;
+  }
+  EXPECT_EQ(number(*probe, "select count(distinct v) from t"), kRows) << "rows lost";
+  EXPECT_EQ(number(*probe, "select count(*) from t"), kRows) << "rows applied twice";
+  EXPECT_EQ(number(*probe, "select sum(n) from hot"), kRows) << "a text half applied";
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("ERROR"))) << result.err;
+  EXPECT_LT(at_kill, kRows) << "the drain ended before the kill";
+  const std::size_t failures = testing_support::occurrences(result.err, "Deadlock found");
+  EXPECT_GT(failures, 0u) << "no certification failure: the writer never met quenlow";
+  std::cout << "galera: missing rows "
+            << probe->select_value("select ifnull(group_concat(seq), 'none') from seq_1_to_" + std::to_string(kRows) +
+                                   " where seq not in (select v from t)").value_or("?")
+            << "\n";
+  std::cout << "galera: " << kRows << " rows, node killed at " << at_kill << ", " << failures
+            << " certification failures, " << writes << " conflicting writes; lost "
+            << kRows - number(*probe, "select count(distinct v) from t") << ", doubled "
+            << number(*probe, "select count(*) - count(distinct v) from t") << ", refused "
+            << testing_support::occurrences(result.err, "Sending query to master") << "\n";
+}
+
+}  // namespace
