@@ -60,13 +60,25 @@ GaleraCluster::GaleraCluster() {
                   first + "/install.log")) {
     give_up("mariadb-install-db failed, see " + first + "/install.log");
   }
-  launch(0, true);
-  if (!wait_synced(0, 1)) give_up("node 0 did not bootstrap, see " + error_log(0));
+  if (!launch_synced(0, true, 1)) give_up("node 0 did not bootstrap, see " + error_log(0));
   create_test_user();
   for (int n = 1; n < kNodes; ++n) {
-    launch(n, false);
-    if (!wait_synced(n, n + 1)) give_up("node " + std::to_string(n) + " did not join, see " + error_log(n));
+    if (!launch_synced(n, false, n + 1)) {
+      give_up("node " + std::to_string(n) + " did not join, see " + error_log(n));
+    }
   }
+}
+
+// Galera's provider now and then fails to start its group thread ("Failed to read
+// thread schedparams: ... No such process") and the server exits at once: such a
+// start is tried again. A server that stays up but does not sync is not.
+bool GaleraCluster::launch_synced(int node, bool new_cluster, int cluster_size) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    launch(node, new_cluster);
+    if (wait_synced(node, cluster_size)) return true;
+    if (running(node)) return false;
+  }
+  return false;
 }
 
 GaleraCluster::~GaleraCluster() {
@@ -179,8 +191,9 @@ void GaleraCluster::start_node(int node) {
   if (running(node)) return;
   int size = 1;
   for (int n = 0; n < kNodes; ++n) size += (n != node && running(n)) ? 1 : 0;
-  launch(node, false);
-  if (!wait_synced(node, size)) give_up("node " + std::to_string(node) + " did not rejoin, see " + error_log(node));
+  if (!launch_synced(node, false, size)) {
+    give_up("node " + std::to_string(node) + " did not rejoin, see " + error_log(node));
+  }
 }
 
 DB::Settings GaleraCluster::settings(int node, const std::string& database) const {

@@ -72,6 +72,8 @@ class GaleraCluster {
   };
 
   void launch(int node, bool new_cluster);
+  // launch() until `node` is synced in a cluster of `cluster_size`; see the .cc.
+  bool launch_synced(int node, bool new_cluster, int cluster_size);
   std::string node_dir(int node) const;
   std::string cluster_address() const;
   void create_test_user();
