@@ -23,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kNonTransactionalNotRolledBack = 1196;
-constexpr unsigned kNoSuchTable = 1146;
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
@@ -178,7 +177,7 @@ class Groups {
     std::vector<unsigned long long> ids;
     for (const FetchedRow& row : rows_) ids.push_back(row.id);
     auto known = ledger::lookup(daemon_, receiver_, ids);
-    if (!known && receiver_.last_errno() == kNoSuchTable) {
+    if (!known && receiver_.last_errno() == DB::kNoSuchTable) {
       if (!ledger::restore(daemon_, receiver_)) {
         carried_.stopped = true;
         return false;

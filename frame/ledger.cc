@@ -14,7 +14,6 @@
 namespace frame::ledger {
 namespace {
 
-constexpr unsigned kNoSuchTable = 1146;
 
 [[noreturn]] void fail(Daemon& daemon, const std::string& message) {
   throw StartupError(bad_schema_die(daemon, message));
@@ -53,7 +52,7 @@ std::string delete_entries(const Daemon& daemon, DB::Connection& master, const I
 
 void create_if_missing(Daemon& daemon, DB::Connection& master) {
   if (master.select(std::string("select queue, queue_id, digest from ") + kTable + " limit 0")) return;
-  if (master.last_errno() != kNoSuchTable) {
+  if (master.last_errno() != DB::kNoSuchTable) {
     cannot(daemon, "read", master.last_error(), "the SELECT privilege on it");
   }
   if (!master.run(definition())) {
@@ -191,7 +190,7 @@ bool prune(Daemon& daemon, DB::Connection& master) {
   if (daemon.ledger_prune.empty()) return true;
   const std::string remove = delete_entries(daemon, master, daemon.ledger_prune);
   // A ledger that went missing holds no entries to prune; restore() makes it again.
-  if (master.run(remove) || master.last_errno() == kNoSuchTable) {
+  if (master.run(remove) || master.last_errno() == DB::kNoSuchTable) {
     daemon.ledger_prune.clear();
     return true;
   }

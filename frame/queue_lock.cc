@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLockNameLimit = 64;  // the server's longest lock name
-constexpr unsigned kNoSuchTable = 1146;
 constexpr unsigned kDeadlock = 1213;  // also Galera's lost certification
 constexpr unsigned kDuplicateKey = 1062;
 constexpr unsigned kLockWaitTimeout = 1205;
@@ -207,7 +206,7 @@ bool lease_table_ready(DB::Connection& queue) {
   if (queue.select(std::string("SELECT queue FROM ") + DB::quote_identifier(kLeaseTable) + " LIMIT 0")) {
     return true;
   }
-  if (queue.last_errno() == kNoSuchTable && queue.run(lease_definition())) return true;
+  if (queue.last_errno() == DB::kNoSuchTable && queue.run(lease_definition())) return true;
   if (queue.connection_lost()) return false;
   tlog_at(Priority::kWarning,
           "The queue's server is a Galera node, and the lease table " + std::string(kLeaseTable) +

@@ -80,6 +80,9 @@ std::string quote_identifier(std::string_view name);
 // refused (syntax, constraints, deadlocks, lock waits) is never one.
 bool is_connection_error(unsigned error_number);
 
+// The server's answer for a table that does not exist (ER_NO_SUCH_TABLE).
+inline constexpr unsigned kNoSuchTable = 1146;
+
 class Statement;
 
 // One open connection with automatic reconnection on. Not copyable; close happens
