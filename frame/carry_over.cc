@@ -5,6 +5,7 @@
 #include <random>
 
 #include "frame/applied_rows.h"
+#include "frame/commit_protection.h"
 #include "frame/conflict_retry.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
@@ -134,7 +135,8 @@ class Groups {
   Groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
          RowSink& sink, Carried& carried)
       : daemon_(daemon), queue_(queue), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
-        size_(ledger::group_size(daemon)), limit_(packet_limit::of(daemon, receiver)) {}
+        size_(ledger::group_size(daemon)), limit_(packet_limit::of(daemon, receiver)),
+        one_statement_a_trip_(one_statement_a_round_trip(daemon)) {}
 
   void run() {
     std::vector<std::size_t> todo;
@@ -306,10 +308,13 @@ class Groups {
     std::vector<ledger::Entry> entries;
     std::vector<unsigned long long> in_group;
     for (std::size_t at = 0; at < members.size();) {
-      const Chunk chunk = chunk_text(members, at, grouped ? rows_in_time(opened, at) : members.size());
+      const std::size_t most = one_statement_a_trip_ ? 1 : grouped ? rows_in_time(opened, at) : members.size();
+      const Chunk chunk = chunk_text(members, at, most);
       std::size_t answered = 0;
       const DB::WaitState::CallsFor in_flight(receiver_, rows_named(members, at, chunk.rows));
-      bool ok = chunk.rows == 0 ? sink_.apply(members[at]) : receiver_.run(chunk.sql, answered);
+      bool ok = chunk.rows == 0            ? sink_.apply(members[at])
+                : one_statement_a_trip_ ? run_statements(members[at], answered)
+                                        : receiver_.run(chunk.sql, answered);
       const std::size_t sent = std::max<std::size_t>(chunk.rows, 1);
       std::string error = receiver_.last_error();
       unsigned number = receiver_.last_errno();
@@ -440,12 +445,34 @@ class Groups {
     return rows < 1 ? 1 : rows > 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(rows);
   }
 
+  // Row `index`'s statements, one a round trip, adding to `answered` the results
+  // the server answered them with. Comments after the last statement are not sent,
+  // but count as answered, as the row's text alone in a round trip would be.
+  bool run_statements(std::size_t index, std::size_t& answered) {
+    const RowText& row = *texts_[index];
+    const std::string_view sql = row.sql;
+    std::vector<std::size_t> ends = row.statement_ends;
+    if (ends.empty()) ends.push_back(sql.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+      std::size_t succeeded = 0;
+      const bool ok = receiver_.run(sql.substr(start, end - start), succeeded);
+      answered += succeeded;
+      if (!ok) return false;
+      start = end;
+    }
+    if (row.trailing_comment) ++answered;
+    return true;
+  }
+
   // The ledger's entries and the COMMIT, in one round trip where the connection
-  // takes several statements in one text.
+  // takes several statements in one text and the receiver may have them so.
   bool commit(const std::vector<ledger::Entry>& entries) {
     if (entries.empty()) return receiver_.run("COMMIT");
     const std::string record = ledger::insert_statement(daemon_, receiver_, entries);
-    if (daemon_.profile.connections.at(1).multi_statements) return receiver_.run(record + "; COMMIT");
+    if (daemon_.profile.connections.at(1).multi_statements && !one_statement_a_trip_) {
+      return receiver_.run(record + "; COMMIT");
+    }
     return receiver_.run(record) && receiver_.run("COMMIT");
   }
 
@@ -481,6 +508,7 @@ class Groups {
   Carried& carried_;
   const unsigned long long size_;
   const std::size_t limit_;  // the receiver's statement limit; 0 for none known
+  const bool one_statement_a_trip_;  // see one_statement_a_round_trip
   std::vector<std::string> digests_;
   std::vector<std::optional<RowText>> texts_;  // what rows send in shared round trips
 };

@@ -9,23 +9,24 @@
 // statement text; a deadlock is retried as the sink allows, with a pause of 1 to 4
 // seconds; a refused row is handed to the sink as failed.
 //
-// Group mode: consecutive rows that may share a transaction are applied in one,
-// at most group_size rows and at most kGroupTimeLimit long, several rows to a round
-// trip, and every row applied is recorded in the applied-rows ledger before the
-// COMMIT. A row the ledger knows already is not applied again. Group mode ends as
-// the one-row mode does: when anything in a group goes wrong (a refused row, a
-// deadlock or lock wait time-out, a round trip whose results do not match the
-// statements counted for its rows), the group is rolled back and its rows are
-// carried over one at a time, each in a transaction of its own with its ledger
-// entry. There a conflict with another writer (a deadlock, a lock wait time-out,
-// a Galera certification failure) rolls the row's transaction back and tries the
-// row again, whatever its text, for as long as the conflict lasts, and never
-// refuses it (frame/conflict_retry.h); any other refusal is the row's, which keeps
-// what its statements before the refused one did, as it would outside a
-// transaction. The same group is never tried again. Rows that may not share a transaction run
-// alone, as in the one-row mode, and are a barrier: the rows before one are
-// committed and deleted from the queue first, and it is deleted right after it is
-// applied, before any later row is carried over, so that after a crash at most
+// Group mode: consecutive rows that may share a transaction are applied in one, at
+// most group_size rows and at most kGroupTimeLimit long, several rows to a round
+// trip (to a Galera node one statement a round trip: see one_statement_a_round_trip
+// in frame/commit_protection.h), and every row applied is recorded in the
+// applied-rows ledger before the COMMIT. A row the ledger knows already is not
+// applied again. Group mode ends as the one-row mode does: when anything in a group
+// goes wrong (a refused row, a deadlock or lock wait time-out, a round trip whose
+// results do not match the statements counted for its rows), the group is rolled
+// back and its rows are carried over one at a time, each in a transaction of its own
+// with its ledger entry. There a conflict with another writer (a deadlock, a lock
+// wait time-out, a Galera certification failure) rolls the row's transaction back
+// and tries the row again, whatever its text, for as long as the conflict lasts, and
+// never refuses it (frame/conflict_retry.h); any other refusal is the row's, which
+// keeps what its statements before the refused one did, as it would outside a
+// transaction. The same group is never tried again. Rows that may not share a
+// transaction run alone, as in the one-row mode, and are a barrier: the rows before
+// one are committed and deleted from the queue first, and it is deleted right after
+// it is applied, before any later row is carried over, so that after a crash at most
 // that one row is applied again, and never after rows that came later.
 
 #include <chrono>
@@ -59,6 +60,10 @@ struct RowText {
   std::size_t results = 1;  // how many results the server answers it with, one a statement
   bool trailing_comment = false;  // comments follow the last ";": the server answers them
                                   // with one more result when the text ends a round trip
+  // Where each statement of `sql` ends, just after its ";", for a receiver that is
+  // sent one statement a round trip (see one_statement_a_round_trip); empty when
+  // `sql` is a single statement.
+  std::vector<std::size_t> statement_ends;
 };
 
 // The daemon's part: applying one row and recording one that the database refused.

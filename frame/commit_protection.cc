@@ -116,4 +116,9 @@ void observe_commit_protection(Daemon& daemon) {
   }
 }
 
+bool one_statement_a_round_trip(const Daemon& daemon) {
+  const std::optional<Metrics::Protection>& protection = daemon.metrics.commit_protection();
+  return !protection || (protection->kind != "none" && protection->kind != "semi_sync");
+}
+
 }  // namespace frame

@@ -49,6 +49,15 @@ CommitProtection read_commit_protection(DB::Connection& receiver);
 // failover again: ...").
 void observe_commit_protection(Daemon& daemon);
 
+// Whether group mode must send the receiving database one statement a round trip:
+// true unless it is known not to be a Galera node. When a replicated write aborts
+// a Galera node's transaction between two statements of one text, the node rolls
+// the transaction back without an error and runs the text's later statements
+// outside it, each committed alone (a COMMIT among them answers OK for a
+// transaction that is gone). Sent one at a time, every statement answers for the
+// transaction: the abort comes back as a deadlock on the next one.
+bool one_statement_a_round_trip(const Daemon& daemon);
+
 }  // namespace frame
 
 #endif  // QZ_FRAME_COMMIT_PROTECTION_H_

@@ -35,7 +35,7 @@ class Replayer : public frame::RowSink {
   std::optional<frame::RowText> text(std::size_t index) override {
     const Reading& reading = readings_[index];
     if (reading.statements == 0) return std::nullopt;
-    return frame::RowText{queries_[index], reading.statements, reading.trailing_comment};
+    return frame::RowText{queries_[index], reading.statements, reading.trailing_comment, reading.ends};
   }
 
   int attempts_on_deadlock(std::size_t index) const override {

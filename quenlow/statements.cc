@@ -147,6 +147,7 @@ Reading read_with(std::string_view text, Escapes escapes) {
     if (!allowed || !reader.skip_statement()) return {};
     ++reading.statements;
     after_last = reader.at();
+    reading.ends.push_back(after_last);
   }
   if (reading.statements == 0) return {};
   for (std::size_t at = after_last; at < text.size(); ++at) {
@@ -169,7 +170,7 @@ Reading read_statements(std::string_view text) {
   const Reading reading = read_with(text, {true, true});
   for (const Escapes other : {Escapes{false, false}, Escapes{true, false}}) {
     const Reading again = read_with(text, other);
-    if (again.statements != reading.statements || again.trailing_comment != reading.trailing_comment) return {};
+    if (again.ends != reading.ends || again.trailing_comment != reading.trailing_comment) return {};
   }
   return reading;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace Quenlow {
 
@@ -19,6 +20,8 @@ struct Reading {
   // result when they end the text it was sent (and with none when another text
   // follows them on a new line).
   bool trailing_comment = false;
+  // Where each statement ends, just after its ";" (one offset a statement).
+  std::vector<std::size_t> ends;
 };
 
 // Reads `text`. It changes rows only when every statement (split at ";" outside

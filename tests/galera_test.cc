@@ -1,15 +1,19 @@
 // quenlow in group mode into a three-node Galera cluster, with a writer on another
 // node changing the same rows (certification failures) and the daemon's node
-// killed mid-drain and rejoined. Runs when QZ_GALERA_TESTS is set: it has lost rows
-// in some runs (see the operator's guide, "A master failover"), and stays out of
-// the default run until that is resolved.
+// killed mid-drain and rejoined.
+//
+// A replicated write that aborts the node's transaction between two statements of
+// one text lets the text's later statements run outside the transaction without an
+// error, so the daemon sends a Galera node one statement a round trip. The abort
+// lands between statements only now and then (it lost rows in 4 runs of 6 when
+// rows shared round trips); the node's query log shows every time whether a round
+// trip carried more than one statement.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -33,13 +37,15 @@ long long number(DB::Connection& connection, const std::string& sql) {
 }
 
 TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing) {
-  if (std::getenv("QZ_GALERA_TESTS") == nullptr) GTEST_SKIP() << "set QZ_GALERA_TESTS=1 to run";
   GaleraCluster cluster;
   cluster.exec(0, "CREATE DATABASE gmaster");
   cluster.exec(0, std::string(testing_support::kQuenlowMasterTables) +
                       "; CREATE TABLE hot (id INT PRIMARY KEY, n INT NOT NULL, w INT NOT NULL); "
                       "INSERT INTO hot VALUES (1, 0, 0), (2, 0, 0)",
                "gmaster");
+  // The daemon's node logs every round trip it is sent (again after its restart).
+  const auto log_queries = [&] { cluster.exec(0, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"); };
+  log_queries();
   constexpr int kRows = 1500;
   const TestServer& queue_server = TestServer::shared();
   testing_support::make_quenlow_databases(queue_server, "galqueue", "galunused");
@@ -82,6 +88,7 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
   cluster.kill_node(0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   cluster.start_node(0);
+  log_queries();
   EXPECT_TRUE(testing_support::wait_for_value(queue_server, "galqueue", "select count(*) from coldslave", "0",
                                               std::chrono::seconds(300)))
       << quenlow->err();
@@ -100,6 +107,15 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
   EXPECT_EQ(number(*probe, "select count(*) from t"), kRows) << "rows applied twice";
   EXPECT_EQ(number(*probe, "select sum(n) from hot"), kRows) << "a text half applied";
   EXPECT_THAT(result.err, testing::Not(HasSubstr("ERROR"))) << result.err;
+  cluster.exec(0, "SET GLOBAL general_log = 0");  // so that the log does not hold the queries below
+  auto node0 = cluster.connect(0);
+  EXPECT_GT(number(*node0, "select count(*) from mysql.general_log where argument like '%update hot set n%'"), 0)
+      << "the query log saw none of quenlow's statements";
+  EXPECT_EQ(number(*node0, "select count(*) from mysql.general_log where (argument like '%update hot set n%' or "
+                           "argument like '%insert into t values%' or argument like '%velmoor_applied%') and "
+                           "(argument like '%;%;%' or argument like '%; COMMIT%')"),
+            0)
+      << "statements shared a round trip to the Galera node";
   EXPECT_LT(at_kill, kRows) << "the drain ended before the kill";
   const std::size_t failures = testing_support::occurrences(result.err, "Deadlock found");
   EXPECT_GT(failures, 0u) << "no certification failure: the writer never met quenlow";

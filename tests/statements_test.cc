@@ -130,4 +130,16 @@ TEST(ReadStatements, TheServerSplitsATextItAcceptsAsItCountsOrItRunsAlone) {
   }
 }
 
+// A receiver sent one statement a round trip gets the text cut where the server
+// would end each statement.
+TEST(ReadStatements, EachStatementEndsJustAfterItsSemicolon) {
+  const std::string text = "update kv set u = 'a;b' where k = 1; /* c; */\nupdate kv as `x;y` set v = 2; -- end";
+  const Quenlow::Reading reading = Quenlow::read_statements(text);
+  ASSERT_EQ(reading.ends.size(), 2u);
+  EXPECT_EQ(text.substr(0, reading.ends[0]), "update kv set u = 'a;b' where k = 1;");
+  EXPECT_EQ(text.substr(reading.ends[0], reading.ends[1] - reading.ends[0]),
+            " /* c; */\nupdate kv as `x;y` set v = 2;");
+  EXPECT_TRUE(reading.trailing_comment);
+}
+
 }  // namespace
