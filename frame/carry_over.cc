@@ -1,7 +1,6 @@
 #include "frame/carry_over.h"
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 
 #include "frame/applied_rows.h"
@@ -17,6 +16,7 @@
 #include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
+#include "lib/text.h"
 
 namespace frame {
 namespace {
@@ -25,15 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kNonTransactionalNotRolledBack = 1196;
 
-bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
 // 1 to 4 seconds, so that two writers that deadlocked do not meet again in step.
 unsigned long long deadlock_pause() {
   static std::mt19937 random{std::random_device{}()};
   return 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
 }
 
-bool mentions_deadlock(const std::string& error) { return contains_word(error, "deadlock", true); }
+bool mentions_deadlock(const std::string& error) { return Text::contains_word(error, "deadlock", true); }
 
 const std::string& receiver_name(const Daemon& daemon) {
   return daemon.profile.connections.at(1).name;
@@ -545,21 +543,6 @@ unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Car
 bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver) {
   return queue_lock::hold(daemon, queue) && !packet_limit::raised(daemon, receiver) &&
          settle_applied(daemon, queue, receiver);
-}
-
-bool contains_word(std::string_view text, std::string_view word, bool any_case) {
-  auto same = [any_case](char a, char b) {
-    if (!any_case) return a == b;
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  if (word.empty() || text.size() < word.size()) return false;
-  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-    if (at > 0 && is_word_char(text[at - 1])) continue;
-    const std::size_t end = at + word.size();
-    if (end < text.size() && is_word_char(text[end])) continue;
-    if (std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at), same)) return true;
-  }
-  return false;
 }
 
 }  // namespace frame

@@ -118,10 +118,6 @@ unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Car
 // a failure).
 bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver);
 
-// True when `word` occurs in `text` with no letter, digit or underscore on either
-// side; `any_case` compares ASCII letters without regard to case.
-bool contains_word(std::string_view text, std::string_view word, bool any_case);
-
 }  // namespace frame
 
 #endif  // QZ_FRAME_CARRY_OVER_H_

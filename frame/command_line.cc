@@ -6,7 +6,7 @@
 #include "frame/config.h"
 #include "frame/config_keys.h"
 #include "frame/refused_rows.h"
-#include "frame/main_loop.h"
+#include "frame/version.h"
 
 namespace frame {
 namespace {

@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/text.h"
 
 namespace frame {
 namespace {
 
 constexpr std::size_t kShownLineBytes = 200;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+using Text::is_number;
+using Text::is_space;
+using Text::trim;
 
 // Lines end at CR LF, CR CR LF, a lone CR or a lone LF.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -91,14 +86,6 @@ bool is_port(const std::string& text) {
 }
 
 }  // namespace
-
-bool is_number(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 unsigned long long config_number(const Config& config, const std::string& key) {
   const auto it = config.find(key);

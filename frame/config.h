@@ -66,9 +66,6 @@ std::string config_value(const Config& config, const std::string& key);
 // A flag is on when the key is present with a value other than empty and "0".
 bool flag_on(const Config& config, const std::string& key);
 
-// True when `text` is one or more decimal digits.
-bool is_number(std::string_view text);
-
 // The value of a digits-only key; 0 when the key is absent or not a number, and
 // saturated at the largest unsigned long long for a longer run of digits.
 unsigned long long config_number(const Config& config, const std::string& key);

@@ -45,7 +45,7 @@ struct Daemon {
   std::map<std::string, std::shared_ptr<DB::Connection>> slots;
 
   // How long each slot's call in flight has waited, and how often its connection
-  // was lost, by connection name (see frame/db_wait.h). Made once at start-up,
+  // was lost, by connection name (see frame/watch/wait_watcher.h). Made once at start-up,
   // before any other thread looks, and never changed after: any thread may read it.
   std::map<std::string, std::shared_ptr<DB::WaitState>> waits;
 

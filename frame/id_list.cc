@@ -1,6 +1,7 @@
 #include "frame/id_list.h"
 
 #include "frame/config.h"
+#include "lib/text.h"
 
 namespace frame {
 namespace {
@@ -22,7 +23,7 @@ std::string id_list(const std::vector<unsigned long long>& ids) {
 std::string id_list(const std::vector<std::string>& ids) {
   std::string text;
   for (const std::string& id : ids) {
-    if (is_number(id)) append_id(text, id);
+    if (Text::is_number(id)) append_id(text, id);
   }
   return text;
 }

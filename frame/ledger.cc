@@ -10,6 +10,7 @@
 #include "frame/schema.h"
 #include "lib/clock.h"
 #include "lib/digest.h"
+#include "lib/text.h"
 
 namespace frame::ledger {
 namespace {
@@ -145,7 +146,7 @@ std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& mast
   if (!rows) return std::nullopt;
   for (const DB::Row& row : *rows) {
     const std::string id = row.at(0).value_or("");
-    if (is_number(id)) found.insert({std::stoull(id), row.at(1).value_or("")});
+    if (Text::is_number(id)) found.insert({std::stoull(id), row.at(1).value_or("")});
   }
   return found;
 }

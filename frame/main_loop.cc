@@ -9,7 +9,7 @@
 #include "frame/applied_rows.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/metrics_file.h"
+#include "frame/watch/metrics_file.h"
 #include "frame/queue_lock.h"
 #include "frame/refused_rows.h"
 #include "frame/stop.h"

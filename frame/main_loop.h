@@ -11,10 +11,6 @@
 
 namespace frame {
 
-// The program's version, the same for the three daemons: the project's version,
-// which the build takes from the packages' changelog.
-inline constexpr const char* kVersion = QZ_VERSION;
-
 // The loop's condition: true until a stop is asked for.
 bool RUN_LOOP();
 
@@ -23,7 +19,7 @@ bool RUN_LOOP();
 // "Internal error: <text>", written at once. Never throws.
 void report_internal_error(Daemon& daemon, std::string text, const std::string& where);
 
-// The start-up banner on standard output: "<name in green> version 31: starting up",
+// The start-up banner on standard output: "<name in green> version <kVersion>: starting up",
 // "sending to <server>" where the profile names one, then the systemd warning when
 // systemd did not start us; "DEBUG MODE IS SET" as a debug line first.
 void startup_diags(Daemon& daemon);

@@ -2,8 +2,8 @@
 #define QZ_FRAME_METRICS_H_
 
 // What a daemon has done since it started, counted where it happens, for the
-// metrics file (frame/metrics_file.h). Counting is cheap and always on; nothing is
-// written unless metrics_file is configured.
+// metrics file (frame/watch/metrics_file.h). Counting is cheap and always on;
+// nothing is written unless metrics_file is configured.
 
 #include <ctime>
 #include <functional>

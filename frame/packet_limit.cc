@@ -6,13 +6,14 @@
 #include "frame/daemon.h"
 #include "frame/log.h"
 #include "frame/refused_rows.h"
+#include "lib/text.h"
 
 namespace frame::packet_limit {
 namespace {
 
 std::size_t read_limit(DB::Connection& receiver, const char* variable) {
   const DB::Value value = receiver.select_value(std::string("SELECT ") + variable);
-  if (!value || !is_number(*value) || value->size() > 18) return 0;
+  if (!value || !Text::is_number(*value) || value->size() > 18) return 0;
   return static_cast<std::size_t>(std::stoull(*value));
 }
 

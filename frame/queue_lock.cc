@@ -11,6 +11,7 @@
 #include "frame/ledger.h"
 #include "frame/log.h"
 #include "lib/digest.h"
+#include "lib/text.h"
 
 namespace frame::queue_lock {
 namespace {
@@ -113,7 +114,7 @@ std::string host_and_connection(const DB::Value& host, const DB::Value& connecti
 // user that may see the holder's session); nothing when the lock is free again.
 std::optional<std::string> named_lock_holder(DB::Connection& queue, const std::string& quoted_name) {
   const DB::Value id = queue.select_value("SELECT IS_USED_LOCK(" + quoted_name + ")");
-  if (!id || !is_number(*id)) return std::nullopt;
+  if (!id || !Text::is_number(*id)) return std::nullopt;
   const DB::Value host = queue.select_value(
       "SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM information_schema.PROCESSLIST WHERE ID = " + *id);
   return host_and_connection(host, id);

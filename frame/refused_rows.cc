@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "frame/daemon.h"
 #include "frame/log.h"
 #include "lib/prometheus_text.h"
+#include "lib/text.h"
 
 namespace frame {
 namespace {
@@ -72,7 +72,7 @@ std::vector<std::string> split_tabs(const std::string& line, std::size_t fields)
 std::optional<unsigned long long> number(const std::string& text) {
   unsigned long long value = 0;
   const char* end = text.data() + text.size();
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  if (text.empty() || !Text::is_digit(text[0])) return std::nullopt;
   const auto [stop, failure] = std::from_chars(text.data(), end, value);
   if (failure != std::errc() || stop != end) return std::nullopt;
   return value;

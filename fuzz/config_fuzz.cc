@@ -13,6 +13,7 @@
 #include "orvendel/profile.h"
 #include "quenlow/profile.h"
 #include "tamsry/profile.h"
+#include "lib/text.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool holds_inline_comment(std::string_view value) {
 
 // 1 to 65535 in decimal digits, leading zeros allowed: checked here by value.
 bool is_port(const std::string& text) {
-  if (!frame::is_number(text)) return false;
+  if (!Text::is_number(text)) return false;
   unsigned long value = 0;
   for (char c : text) {
     value = value * 10 + static_cast<unsigned long>(c - '0');
@@ -81,7 +82,7 @@ void check_valid(const frame::Profile& profile, const frame::Config& read,
     QZ_FUZZ_REQUIRE(valid.count(key) && !valid.at(key).empty());
   }
   for (const std::string& key : profile.numbers) {
-    QZ_FUZZ_REQUIRE(valid.count(key) && frame::is_number(valid.at(key)));
+    QZ_FUZZ_REQUIRE(valid.count(key) && Text::is_number(valid.at(key)));
   }
   for (const std::string& key : profile.present) QZ_FUZZ_REQUIRE(valid.count(key));
   QZ_FUZZ_REQUIRE(frame::config_number(valid, "coldslaveinterval") >= 2);

@@ -1,4 +1,5 @@
 #include "lib/bin_check.h"
+#include "lib/text.h"
 
 #include <unistd.h>
 
@@ -16,10 +17,8 @@ namespace {
 
 constexpr std::string_view kVmRssTag = "VmRSS:";
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using Text::is_digit;
+bool is_blank(char c) { return Text::is_space(c); }
 
 // The digits when `text` starts with whitespace, digits, whitespace and "kB".
 // Blanks and digits never overlap, so taking each run whole is the only way to match.

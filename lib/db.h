@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/db_wait.h"
+#include "lib/wait_state.h"
 
 struct st_mysql;
 struct st_mysql_stmt;

@@ -9,6 +9,7 @@
 #include "lib/colored_text.h"
 #include "lib/command.h"
 #include "lib/fd.h"
+#include "lib/text.h"
 
 namespace Systemd {
 
@@ -16,9 +17,7 @@ namespace {
 
 constexpr std::string_view kUnitSuffix = ".service";
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_name_char(char c) { return Text::is_word_char(c); }
 
 // Takes the first line off `text` and returns it, without its line feed.
 std::string_view next_line(std::string_view& text) {

@@ -13,6 +13,7 @@
 #include "frame/stop.h"
 #include "orvendel/attempts.h"
 #include "orvendel/provisioning.h"
+#include "lib/text.h"
 
 namespace Orvendel {
 namespace {
@@ -37,7 +38,7 @@ constexpr const char* kUnfetchableCount =
 void count_unfetchable(frame::Daemon& daemon, DB::Connection& slave, bool whole_backlog) {
   if (!daemon.metrics_file) return;
   const DB::Value count = slave.select_value(kUnfetchableCount);
-  if (!slave.last_error().empty() || !count || !frame::is_number(*count)) {
+  if (!slave.last_error().empty() || !count || !Text::is_number(*count)) {
     frame::debug(daemon, "Cannot count the rows left out of the fetch:", slave.last_error());
     return;
   }
@@ -83,7 +84,7 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Co
       break;
     }
     // The fetch leaves such rows out; only an integer may reach the delete's list.
-    if (!usable_secret(row.client_secret) || !frame::is_number(row.liscid)) continue;
+    if (!usable_secret(row.client_secret) || !Text::is_number(row.liscid)) continue;
     const DB::WaitState::CallsFor in_flight(oidc, "queue row " + row.liscid);
     if (!provision_row(daemon, oidc, statements, row)) {
       frame::report_lost_connection(daemon, "oidc", oidc.last_error(), row.liscid);
@@ -135,7 +136,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
                           "Failure to query coldslave for row count: " + slave.last_error());
     return 0;
   }
-  const unsigned long long rows_to_go = count && frame::is_number(*count) ? std::stoull(*count) : 0;
+  const unsigned long long rows_to_go = count && Text::is_number(*count) ? std::stoull(*count) : 0;
   daemon.metrics.counted(rows_to_go);
   count_unfetchable(daemon, slave, false);
   return rows_to_go;

@@ -5,6 +5,7 @@
 
 #include "frame/config.h"
 #include "frame/log.h"
+#include "lib/text.h"
 
 namespace Orvendel {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kDefaultPropNameQuery1 = "oauthConsumerSecret";
 // A Unix time for FROM_UNIXTIME: a whole number is bound as one, anything else (a
 // fractional time) as the text the server gave.
 DB::Param time_param(const std::string& seconds) {
-  if (frame::is_number(seconds) && seconds.size() < 19) return std::stoll(seconds);
+  if (Text::is_number(seconds) && seconds.size() < 19) return std::stoll(seconds);
   return seconds;
 }
 
@@ -167,7 +168,7 @@ Application find_application(Statements& statements, const std::string& app_name
   // The rest of the result is dropped by the statement's next execution.
   if (!row || row->size() < 2) return app;
   const DB::Value& id = row->at(0);
-  if (id && frame::is_number(*id)) app.id = std::strtoull(id->c_str(), nullptr, 10);
+  if (id && Text::is_number(*id)) app.id = std::strtoull(id->c_str(), nullptr, 10);
   if (row->at(1)) app.last_update = *row->at(1);
   return app;
 }

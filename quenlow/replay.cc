@@ -14,6 +14,7 @@
 #include "frame/log.h"
 #include "frame/stop.h"
 #include "quenlow/statements.h"
+#include "lib/text.h"
 
 namespace Quenlow {
 namespace {
@@ -39,7 +40,7 @@ class Replayer : public frame::RowSink {
   }
 
   int attempts_on_deadlock(std::size_t index) const override {
-    return contains_word(queries_[index], "license_ipdata", false) ? 3 : 1;
+    return Text::contains_word(queries_[index], "license_ipdata", false) ? 3 : 1;
   }
 
   void failed(std::size_t index, const std::string& error, unsigned long long attempts) override {
@@ -79,7 +80,7 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsig
   }
   while (auto row = select->fetch()) {
     const DB::Value& id = row->at(0);
-    if (!id || !frame::is_number(*id)) continue;  // not a row the database numbered
+    if (!id || !Text::is_number(*id)) continue;  // not a row the database numbered
     ids.push_back(std::stoull(*id));
     queries.push_back(row->at(1).value_or(""));
   }
@@ -105,10 +106,10 @@ bool comment_and_protect_queries(std::vector<std::string>& queries, const std::s
     // Only the end of the whole text is touched: the semicolons between the
     // statements of a multi-line text stay where the producer put them.
     std::size_t end = query.size();
-    while (end > 0 && (query[end - 1] == ';' || is_space(query[end - 1]))) --end;
+    while (end > 0 && (query[end - 1] == ';' || Text::is_space(query[end - 1]))) --end;
     const std::size_t first_semicolon = query.find(';', end);
     if (first_semicolon != std::string::npos) query.erase(first_semicolon);
-    while (!query.empty() && is_space(query.back())) query.pop_back();
+    while (!query.empty() && Text::is_space(query.back())) query.pop_back();
     query += ';';
     if (query.find(tag) == std::string::npos) query += " /* " + tag + " */";
   }
@@ -128,7 +129,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
     frame::db_disconnect(daemon);
     return 0;
   }
-  const unsigned long long total = count && frame::is_number(*count) ? std::stoull(*count) : 0;
+  const unsigned long long total = count && Text::is_number(*count) ? std::stoull(*count) : 0;
   frame::debug(daemon, "count", total);
   daemon.metrics.counted(total);
   if (total == 0) return 0;

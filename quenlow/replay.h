@@ -36,8 +36,6 @@ bool comment_and_protect_queries(std::vector<std::string>& queries, const std::s
 // std::runtime_error("No hostname set") when the machine has none.
 const std::string& shorthostname();
 
-using frame::contains_word;
-
 }  // namespace Quenlow
 
 #endif  // QZ_QUENLOW_REPLAY_H_

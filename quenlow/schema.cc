@@ -3,6 +3,7 @@
 #include "frame/connections.h"
 #include "frame/queue_lock.h"
 #include "frame/schema.h"
+#include "lib/text.h"
 
 namespace Quenlow {
 namespace {
@@ -35,7 +36,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
   const std::string read_back = "select QUERYID from coldslave where MYSQLQUERY =\"select 1;\" LIMIT 1";
   const DB::Value id = slave.select_value(read_back);
   if (!slave.last_error().empty()) could_not(read_back);
-  if (!id || !frame::is_number(*id) || std::stoull(*id) == 0) {
+  if (!id || !Text::is_number(*id) || std::stoull(*id) == 0) {
     fail(daemon, "No data from query after insert into " + identity + ": " + slave.last_error());
   }
   const std::string remove = "delete from coldslave where QUERYID IN (" + std::to_string(std::stoull(*id)) + ")";

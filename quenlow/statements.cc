@@ -158,8 +158,6 @@ Reading read_with(std::string_view text, Escapes escapes) {
 
 }  // namespace
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 Reading read_statements(std::string_view text) {
   for (const char c : text) {
     if (odd_control(static_cast<unsigned char>(c))) return {};

@@ -48,10 +48,6 @@ std::size_t row_change_statements(std::string_view text);
 // True when row_change_statements(text) > 0.
 bool changes_rows_only(std::string_view text);
 
-// White space as the producers' texts have it, for trimming them: blank, tab, line
-// end, form feed, vertical tab.
-bool is_space(char c);
-
 }  // namespace Quenlow
 
 #endif  // QZ_QUENLOW_STATEMENTS_H_

@@ -15,6 +15,7 @@
 #include "lib/clock.h"
 #include "tamsry/procedures.h"
 #include "tamsry/requests.h"
+#include "lib/text.h"
 
 namespace Tamsry {
 namespace {
@@ -169,7 +170,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
     frame::db_disconnect(daemon);
     return 0;
   }
-  const unsigned long long total = count && frame::is_number(*count) ? std::stoull(*count) : 0;
+  const unsigned long long total = count && Text::is_number(*count) ? std::stoull(*count) : 0;
   frame::debug(daemon, asctime_local(std::time(nullptr)) + " count(*) from " + table +
                            " table: " + std::to_string(total) + " rows");
   daemon.metrics.counted(total);
@@ -189,7 +190,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   std::vector<const DB::Row*> requests;
   for (const DB::Row& row : batch.rows) {
     const DB::Value& id = row.at(0);
-    if (!id || !frame::is_number(*id)) continue;  // not a row the queue numbered
+    if (!id || !Text::is_number(*id)) continue;  // not a row the queue numbered
     rows.push_back({std::stoull(*id), row.size() > 1 ? row[1].value_or("") : ""});
     requests.push_back(&row);
   }

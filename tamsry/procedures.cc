@@ -8,6 +8,7 @@
 #include "lib/package_version.h"
 #include "tamsry/sql/do_liscreq.h"
 #include "tamsry/sql/get_id_from_strtable.h"
+#include "lib/text.h"
 
 namespace Tamsry::Procedures {
 namespace {
@@ -19,10 +20,8 @@ constexpr const char* kPrefixes[] = {"get_id_from_strtable", "do_liscreq"};
 std::optional<std::string> g_suffix;
 std::optional<std::string> g_do_liscreq_name;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_char(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+using Text::is_digit;
+bool is_name_char(char c) { return Text::is_word_char(c); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -73,7 +72,7 @@ std::string padded(std::string_view digits) {
 // there is none.
 bool take_group(std::string_view& text, std::string_view& group) {
   std::size_t start = text.size();
-  while (start > 0 && is_ascii_digit(text[start - 1])) --start;
+  while (start > 0 && is_digit(text[start - 1])) --start;
   if (start == text.size() || start == 0 || text[start - 1] != '_') return false;
   group = text.substr(start);
   text = text.substr(0, start - 1);
@@ -86,7 +85,7 @@ std::string suffix_for_version(const std::optional<std::string>& version) {
   std::string text = version && !version->empty() ? *version : "0";
   std::replace(text.begin(), text.end(), '.', '_');
   const auto first_other =
-      std::find_if(text.begin(), text.end(), [](char c) { return !is_ascii_digit(c); });
+      std::find_if(text.begin(), text.end(), [](char c) { return !is_digit(c); });
   if (first_other != text.end()) *first_other = '_';
   text.erase(0, text.find_first_not_of('_') == std::string::npos ? text.size()
                                                                  : text.find_first_not_of('_'));

@@ -1,4 +1,6 @@
 #include "tamsry/requests.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -12,19 +14,7 @@ namespace {
 
 constexpr long double kInodeModulus = 4294967296.0L;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
-  }
-  return true;
-}
+using Text::is_digit;
 
 std::string without_leading_zeros(std::string_view digits) {
   const std::size_t first = digits.find_first_not_of('0');
@@ -59,22 +49,22 @@ bool nests_too_deep(std::string_view text) {
 // the request producers' language reads it; nullopt when there is none.
 std::optional<std::string> leading_number(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && is_blank(text[at])) ++at;
+  while (at < text.size() && Text::is_space(text[at])) ++at;
   const std::size_t start = at;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
   std::size_t digits = 0;
-  while (at < text.size() && is_ascii_digit(text[at])) ++at, ++digits;
+  while (at < text.size() && is_digit(text[at])) ++at, ++digits;
   if (at < text.size() && text[at] == '.') {
     ++at;
-    while (at < text.size() && is_ascii_digit(text[at])) ++at, ++digits;
+    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
   }
   if (digits == 0) return std::nullopt;
   if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
     std::size_t exponent = at + 1;
     if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
-    if (exponent < text.size() && is_ascii_digit(text[exponent])) {
+    if (exponent < text.size() && is_digit(text[exponent])) {
       at = exponent;
-      while (at < text.size() && is_ascii_digit(text[at])) ++at;
+      while (at < text.size() && is_digit(text[at])) ++at;
     }
   }
   return std::string(text.substr(start, at - start));
@@ -117,43 +107,6 @@ std::optional<long double> numeric(const nlohmann::json& value, std::string* tex
 locale_t utf8_locale() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return locale;
-}
-
-// Decodes one UTF-8 sequence at `at`; returns its length, or 0 when the bytes there
-// are not a well-formed sequence.
-std::size_t decode(std::string_view text, std::size_t at, char32_t& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  code = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  return length;
-}
-
-void encode(char32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // The field of `request` under `key` as text; `fallback` when absent or null.
@@ -212,15 +165,15 @@ std::string lower_case(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     char32_t code = 0;
-    const std::size_t length = decode(text, at, code);
-    if (length == 0) {  // not UTF-8: the byte stays
+    const std::size_t length = Utf8::sequence(text, at, code);
+    if (length == 0) {  // not UTF-8 (a stray byte, an overlong form, a surrogate...): the byte stays
       out += text[at++];
       continue;
     }
     if (code < 0x80) {
       out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
     } else if (locale != nullptr) {
-      encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), locale)), out);
+      Utf8::append(static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), locale)), out);
     } else {
       out.append(text.substr(at, length));
     }
@@ -235,12 +188,12 @@ std::string major_distribution(std::string_view distro) {
   // The part before the blank must be one line long and not empty.
   const std::size_t first_line_end = std::min(distro.find('\n'), distro.size());
   for (std::size_t blank = std::min(first_line_end, distro.size() - 1); blank >= 1; --blank) {
-    if (blank + 1 >= distro.size() || !is_blank(distro[blank]) ||
-        !is_ascii_digit(distro[blank + 1])) {
+    if (blank + 1 >= distro.size() || !Text::is_space(distro[blank]) ||
+        !is_digit(distro[blank + 1])) {
       continue;
     }
     std::size_t end = blank + 1;
-    while (end < distro.size() && is_ascii_digit(distro[end])) ++end;
+    while (end < distro.size() && is_digit(distro[end])) ++end;
     return std::string(distro.substr(0, end));
   }
   return "unknown";
@@ -252,7 +205,7 @@ std::string uid2_address(const std::string& value) {
   for (std::size_t at = 0;; ++groups) {
     const std::size_t dot = std::min(value.find('.', at), value.size());
     const std::string_view group = std::string_view(value).substr(at, dot - at);
-    if (!all_digits(group)) return "0.0.0.11";
+    if (!Text::is_number(group)) return "0.0.0.11";
     const std::string number = without_leading_zeros(group);
     if (number.size() > 3 || std::stoi(number) > 255) above_255 = true;
     if (dot == value.size()) break;
@@ -268,7 +221,7 @@ std::pair<std::string, std::string> version_parts(const std::string& version) {
       const std::size_t dot = i < 2 ? text.find('.') : text.size();
       if (dot == std::string_view::npos) return false;
       group[i] = text.substr(0, dot);
-      if (!all_digits(group[i])) return false;
+      if (!Text::is_number(group[i])) return false;
       text.remove_prefix(i < 2 ? dot + 1 : dot);
     }
     return true;
@@ -289,17 +242,17 @@ std::pair<std::string, std::string> version_parts(const std::string& version) {
 std::string legacy_uid3(const std::string& uid3, const std::string& version_major) {
   const std::string major = without_leading_zeros(version_major);
   const bool old_version =
-      !all_digits(version_major) || (major.size() <= 2 && std::stoi(major) < 68);
+      !Text::is_number(version_major) || (major.size() <= 2 && std::stoi(major) < 68);
   if (!old_version) return uid3;
   std::size_t start = uid3.size();
-  while (start > 0 && !is_blank(uid3[start - 1])) --start;
+  while (start > 0 && !Text::is_space(uid3[start - 1])) --start;
   if (start == 0) return uid3;  // no blank before the last field
   const std::string_view last = std::string_view(uid3).substr(start);
   std::size_t characters = 0;
   for (char c : last) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
   }
-  if (characters < 3 || all_digits(last)) return uid3;
+  if (characters < 3 || Text::is_number(last)) return uid3;
   return "legacy virtuozzo id";
 }
 

@@ -51,7 +51,11 @@ std::string as_number(const nlohmann::json& value);
 // non-negative result (-1 gives 4294967295, 4294967296 gives 0).
 std::string as_inode(const nlohmann::json& value);
 
-// `text` lower-cased, non-ASCII letters included (UTF-8 in and out).
+// `text` lower-cased, non-ASCII letters included (UTF-8 in and out). Bytes that are
+// not well-formed UTF-8 (a stray byte, an overlong form, a surrogate, a value past
+// U+10FFFF, a sequence cut short) are copied as they are, one byte at a time: they
+// are no letters, and reading an overlong "A" as "A" would let one letter have two
+// spellings.
 std::string lower_case(std::string_view text);
 
 // The major distribution of a lower-cased distribution name: "amazon enterprise"

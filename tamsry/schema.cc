@@ -7,6 +7,7 @@
 #include "frame/schema.h"
 #include "tamsry/drain.h"
 #include "tamsry/procedures.h"
+#include "lib/text.h"
 
 namespace Tamsry {
 namespace {
@@ -40,7 +41,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
     fail("Could not insert into " + table + on);
   }
   const DB::Value id = slave.select_value("select last_insert_id()");
-  if (!id || !frame::is_number(*id)) fail("Could not select inserted value in " + table + on);
+  if (!id || !Text::is_number(*id)) fail("Could not select inserted value in " + table + on);
   if (!slave.run("delete from " + quoted + " where id = " + *id + " limit 1")) {
     fail("Could not delete from table " + table + on);
   }

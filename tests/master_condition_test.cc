@@ -11,7 +11,7 @@
 
 #include "frame/daemon.h"
 #include "frame/ledger.h"
-#include "frame/metrics_file.h"
+#include "frame/watch/metrics_file.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
 #include "tests/support/galera_cluster.h"

@@ -43,29 +43,6 @@ TEST(CommentAndProtect, RewritesOnlyTheEndOfEachText) {
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(queries[i], cases[i].out) << cases[i].in;
 }
 
-TEST(ContainsWord, FindsWholeWordsOnly) {
-  const struct {
-    const char* text;
-    const char* word;
-    bool any_case;
-    bool found;
-  } cases[] = {
-      {"update license_ipdata set x=1", "license_ipdata", false, true},
-      {"update `license_ipdata` set x=1", "license_ipdata", false, true},
-      {"update db.license_ipdata", "license_ipdata", false, true},
-      {"update license_ipdata2 set x=1", "license_ipdata", false, false},
-      {"update license_ipdata_old", "license_ipdata", false, false},
-      {"update xlicense_ipdata", "license_ipdata", false, false},
-      {"update LICENSE_IPDATA", "license_ipdata", false, false},
-      {"Deadlock found when trying to get lock", "deadlock", true, true},
-      {"DEADLOCK", "deadlock", true, true},
-      {"deadlocks happen", "deadlock", true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Quenlow::contains_word(c.text, c.word, c.any_case), c.found) << c.text;
-  }
-}
-
 class ReplayTest : public testing_support::QuenlowBatchTest {
  protected:
   ReplayTest() : QuenlowBatchTest("qslave", "qmaster") {}

@@ -231,6 +231,21 @@ TEST(Distributions, AreLowerCasedAndGiveTheirMajorDistribution) {
   }
 }
 
+TEST(LowerCase, ReadsOnlyWellFormedUtf8AndCopiesAnyOtherByte) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xC3\x89" "COLE", "\xC3\xA9" "cole"},
+      {"\xC1\x81", "\xC1\x81"},          // an overlong "A"
+      {"\xE0\x81\x81", "\xE0\x81\x81"},  // another one
+      {"\xED\xA0\x80X", "\xED\xA0\x80x"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // past U+10FFFF
+      {"\xC3", "\xC3"},                  // cut short
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // DESERET CAPITAL LONG I, four bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tamsry::lower_case(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(Uid2Address, KeepsWellFormedAddressesAndMarksTheRest) {
   struct Case {
     json value;

@@ -1,11 +1,11 @@
-#ifndef QZ_FRAME_DB_WAIT_H_
-#define QZ_FRAME_DB_WAIT_H_
+#ifndef QZ_FRAME_WATCH_WAIT_WATCHER_H_
+#define QZ_FRAME_WATCH_WAIT_WATCHER_H_
 
 // A database that stops answering is reported while the daemon waits for it.
 //
 // The daemon's one working thread blocks inside the client library for as long as
 // a server takes to answer: a slow statement must finish, so no call is cut off.
-// A watcher thread looks at each connection's wait state (lib/db_wait.h) meanwhile.
+// A watcher thread looks at each connection's wait state (lib/wait_state.h) meanwhile.
 // Once a call has waited longer than the warning limit, it sets "MySQL Connection"
 // to WARNING (CRITICAL past the critical limit) with the database, the time waited
 // and the queue row the call is for, writes the status file, says the same on
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "frame/daemon.h"
-#include "lib/db_wait.h"
+#include "lib/wait_state.h"
 
 namespace frame {
 
@@ -103,4 +103,4 @@ class WaitWatcher {
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_DB_WAIT_H_
+#endif  // QZ_FRAME_WATCH_WAIT_WATCHER_H_

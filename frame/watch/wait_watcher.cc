@@ -1,4 +1,4 @@
-#include "frame/db_wait.h"
+#include "frame/watch/wait_watcher.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "frame/log.h"
-#include "frame/metrics_file.h"
+#include "frame/watch/metrics_file.h"
 #include "lib/sd_notify.h"
 
 namespace frame {

@@ -1,5 +1,5 @@
-#ifndef QZ_LIB_DB_WAIT_H_
-#define QZ_LIB_DB_WAIT_H_
+#ifndef QZ_LIB_WAIT_STATE_H_
+#define QZ_LIB_WAIT_STATE_H_
 
 // What one database connection slot is waiting for, readable from any thread.
 //
@@ -99,4 +99,4 @@ class WaitState {
 
 }  // namespace DB
 
-#endif  // QZ_LIB_DB_WAIT_H_
+#endif  // QZ_LIB_WAIT_STATE_H_

@@ -1,4 +1,4 @@
-#include "lib/db_wait.h"
+#include "lib/wait_state.h"
 
 #include <utility>
 

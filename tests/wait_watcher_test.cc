@@ -3,7 +3,7 @@
 // each daemon and in both of quenlow's modes. The limits are shortened through the
 // daemons' test setting; every wait is ended by the test once it saw the report.
 
-#include "frame/db_wait.h"
+#include "frame/watch/wait_watcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

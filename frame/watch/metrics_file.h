@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_METRICS_FILE_H_
-#define QZ_FRAME_METRICS_FILE_H_
+#ifndef QZ_FRAME_WATCH_METRICS_FILE_H_
+#define QZ_FRAME_WATCH_METRICS_FILE_H_
 
 // The optional metrics file (key metrics_file): the daemon's counters, gauges and
 // health checks in the Prometheus text format, for node_exporter's textfile
@@ -45,4 +45,4 @@ void refresh_metrics_while_waiting(Daemon& daemon);
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_METRICS_FILE_H_
+#endif  // QZ_FRAME_WATCH_METRICS_FILE_H_

@@ -1,12 +1,11 @@
-#include "frame/metrics_file.h"
+#include "frame/watch/metrics_file.h"
 
 #include <chrono>
 
-#include "frame/db_wait.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
-#include "frame/main_loop.h"
 #include "frame/master_condition.h"
+#include "frame/version.h"
 
 namespace frame {
 
