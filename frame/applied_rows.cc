@@ -23,7 +23,7 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave) {
     daemon.applied.clear();
     return true;
   }
-  if (!report_if_lost(daemon, slave, daemon.profile.connections.at(0).name)) {
+  if (!report_if_lost(daemon, slave, daemon.profile.queue_connection().name)) {
     operations.report_delete_failure(daemon, slave.last_error(), remove);
   }
   return false;
@@ -31,18 +31,17 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave) {
 
 void delete_applied_before_exit(Daemon& daemon) {
   if (daemon.applied.empty()) return;
-  const auto slot = daemon.slots.find(daemon.profile.connections.at(0).name);
-  if (slot == daemon.slots.end() || !slot->second) {
+  const std::shared_ptr<DB::Connection> queue = queue_slot(daemon);
+  if (!queue) {
     tlog("Stopping with", daemon.applied.size(),
          "rows carried over but not deleted from the queue: no slave connection.");
     return;
   }
   try {
-    const auto receiver = daemon.slots.find(daemon.profile.connections.at(1).name);
-    if (receiver != daemon.slots.end() && receiver->second) {
-      settle_applied(daemon, *slot->second, *receiver->second);
+    if (const std::shared_ptr<DB::Connection> receiver = receiver_slot(daemon)) {
+      settle_applied(daemon, *queue, *receiver);
     } else {
-      delete_applied(daemon, *slot->second);
+      delete_applied(daemon, *queue);
     }
   } catch (const std::exception& failure) {
     tlog_at(Priority::kError, "Failed to delete the rows carried over before stopping:",

@@ -16,7 +16,6 @@
 #include "frame/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
-#include "lib/text.h"
 
 namespace frame {
 namespace {
@@ -31,10 +30,8 @@ unsigned long long deadlock_pause() {
   return 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
 }
 
-bool mentions_deadlock(const std::string& error) { return Text::contains_word(error, "deadlock", true); }
-
 const std::string& receiver_name(const Daemon& daemon) {
-  return daemon.profile.connections.at(1).name;
+  return daemon.profile.receiver_connection().name;
 }
 
 // "queue row <id>", or "queue rows <first> to <last>": what a wait report names.
@@ -468,7 +465,7 @@ class Groups {
   bool commit(const std::vector<ledger::Entry>& entries) {
     if (entries.empty()) return receiver_.run("COMMIT");
     const std::string record = ledger::insert_statement(daemon_, receiver_, entries);
-    if (daemon_.profile.connections.at(1).multi_statements && !one_statement_a_trip_) {
+    if (daemon_.profile.receiver_connection().multi_statements && !one_statement_a_trip_) {
       return receiver_.run(record + "; COMMIT");
     }
     return receiver_.run(record) && receiver_.run("COMMIT");

@@ -98,13 +98,11 @@ CommitProtection read_commit_protection(DB::Connection& receiver) {
   return commit_protection_from(settings);
 }
 
-void observe_commit_protection(Daemon& daemon) {
+void observe_commit_protection(Daemon& daemon, DB::Connection& receiver) {
   // The guarantee at stake is the ledger's, in the daemons that can keep one.
   if (!daemon.profile.group_commit) return;
-  const std::string& name = daemon.profile.connections.at(1).name;
-  const auto slot = daemon.slots.find(name);
-  if (slot == daemon.slots.end() || !slot->second) return;
-  const CommitProtection now = read_commit_protection(*slot->second);
+  const std::string& name = daemon.profile.receiver_connection().name;
+  const CommitProtection now = read_commit_protection(receiver);
   const std::optional<Metrics::Protection> before = daemon.metrics.commit_protection();
   daemon.metrics.commit_protection({name, now.kind, now.protects});
   if (!before) {

@@ -39,15 +39,15 @@ CommitProtection commit_protection_from(const std::vector<std::pair<std::string,
 // STATUS; kind "unknown" when either fails.
 CommitProtection read_commit_protection(DB::Connection& receiver);
 
-// Called after each successful dbconnect, in daemons that can run group mode
-// (quenlow, tamsry; nothing in the others): reads the protection of the daemon's
-// receiving connection, puts it in the metrics, and logs it the first time
+// Called after each successful dbconnect with the daemon's receiving connection,
+// in daemons that can run group mode (quenlow, tamsry; nothing in the others):
+// reads the connection's protection, puts it in the metrics, and logs it the first time
 // ("Commits on <name> are protected against a failover: ..." or, at warning
 // priority, "Commits on <name> are not protected against a failover: ..."), then
 // whenever it is lost (warning: "Commits on <name> are no longer protected against
 // a failover: ...") or regained ("Commits on <name> are protected against a
 // failover again: ...").
-void observe_commit_protection(Daemon& daemon);
+void observe_commit_protection(Daemon& daemon, DB::Connection& receiver);
 
 // Whether group mode must send the receiving database one statement a round trip:
 // true unless it is known not to be a Galera node. When a replicated write aborts

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "frame/log.h"
+#include "lib/text.h"
 
 namespace frame {
 namespace {
@@ -52,5 +53,7 @@ void ConflictRetry::applied() {
   tlog("Applied " + row_ + " after " + std::to_string(seconds_since(first_)) + " seconds of conflicts (" +
           std::to_string(conflicts_) + " tries).");
 }
+
+bool mentions_deadlock(const std::string& error) { return Text::contains_word(error, "deadlock", true); }
 
 }  // namespace frame

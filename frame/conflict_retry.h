@@ -20,6 +20,10 @@ namespace frame {
 // for statements (1047, outside the primary component), which passes as well.
 bool is_conflict(unsigned error_number);
 
+// True when an error's text names a deadlock ("deadlock" as a word, in any case):
+// how the one-row paths, which keep only the text of an error, recognise one.
+bool mentions_deadlock(const std::string& error);
+
 // The pause in seconds before the next try after `conflicts` conflicts in a row
 // (1 or more): it grows from 1 second, doubling, to at most kMaxConflictPause,
 // each drawn from the upper half of its range so that two writers that met do not

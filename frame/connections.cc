@@ -55,9 +55,11 @@ void report_connected(Daemon& daemon, bool reopened) {
   if (reopened) daemon.health->update_nagios();
 }
 
-Connections current(Daemon& daemon) {
-  const auto& connections = daemon.profile.connections;
-  return {daemon.slots[connections.at(1).name], daemon.slots[connections.at(0).name]};
+Connections current(Daemon& daemon) { return {queue_slot(daemon), receiver_slot(daemon)}; }
+
+std::shared_ptr<DB::Connection> slot_of(Daemon& daemon, const ConnectionProfile& connection) {
+  const auto slot = daemon.slots.find(connection.name);
+  return slot == daemon.slots.end() ? nullptr : slot->second;
 }
 
 std::optional<Connections> connect_all_at_once(Daemon& daemon) {
@@ -144,7 +146,7 @@ std::optional<Connections> dbconnect(Daemon& daemon) {
   std::optional<Connections> connections = daemon.profile.connect_style == ConnectStyle::kEachUntilUp
                                                ? connect_each_until_up(daemon)
                                                : connect_all_at_once(daemon);
-  if (connections) observe_commit_protection(daemon);
+  if (connections) observe_commit_protection(daemon, *connections->receiver);
   return connections;
 }
 
@@ -170,6 +172,19 @@ bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std:
 
 void db_disconnect(Daemon& daemon) {
   for (auto& [name, slot] : daemon.slots) slot.reset();
+}
+
+std::shared_ptr<DB::Connection> queue_slot(Daemon& daemon) {
+  return slot_of(daemon, daemon.profile.queue_connection());
+}
+
+std::shared_ptr<DB::Connection> receiver_slot(Daemon& daemon) {
+  return slot_of(daemon, daemon.profile.receiver_connection());
+}
+
+void drop_slot(Daemon& daemon, const std::string& name) {
+  const auto slot = daemon.slots.find(name);
+  if (slot != daemon.slots.end()) slot->second.reset();
 }
 
 void coldslave_sleep(const Daemon& daemon) {

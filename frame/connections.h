@@ -13,12 +13,18 @@
 
 namespace frame {
 
-// The two connections of a daemon. `master` is the one the work is carried to
-// (named "master", or "oidc" in orvendel); `slave` holds the queue.
+// The two connections of a daemon: `queue` holds the queue (named "slave"),
+// `receiver` is the one the work is carried to (named "master", or "oidc" in
+// orvendel).
 struct Connections {
-  std::shared_ptr<DB::Connection> master;
-  std::shared_ptr<DB::Connection> slave;
+  std::shared_ptr<DB::Connection> queue;
+  std::shared_ptr<DB::Connection> receiver;
 };
+
+// The open connection in the queue's slot, or the receiver's; null when the slot
+// is empty.
+std::shared_ptr<DB::Connection> queue_slot(Daemon& daemon);
+std::shared_ptr<DB::Connection> receiver_slot(Daemon& daemon);
 
 // The client settings of one connection from the configuration: host, database,
 // user, password, optional <name>_dbport, the profile's time-out and multi-statement
@@ -73,6 +79,10 @@ void report_failure(Daemon& daemon, const DB::Connection& connection, const std:
 
 // Closes and empties every slot; errors of the close are ignored.
 void db_disconnect(Daemon& daemon);
+
+// Empties the slot `name` (nothing when there is none): the caller keeps the
+// connection it holds; the next dbconnect opens a new one.
+void drop_slot(Daemon& daemon, const std::string& name);
 
 // Sleeps coldslaveinterval seconds (0 when the key is absent).
 void coldslave_sleep(const Daemon& daemon);

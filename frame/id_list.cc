@@ -1,12 +1,12 @@
 #include "frame/id_list.h"
 
-#include "frame/config.h"
+#include <charconv>
+
 #include "lib/text.h"
 
 namespace frame {
 namespace {
 
-// Each id is appended in place: no temporary string per id.
 void append_id(std::string& text, std::string_view id) {
   if (!text.empty()) text += ',';
   text += id;
@@ -16,7 +16,12 @@ void append_id(std::string& text, std::string_view id) {
 
 std::string id_list(const std::vector<unsigned long long>& ids) {
   std::string text;
-  for (const unsigned long long id : ids) append_id(text, std::to_string(id));
+  // Each number is written into a buffer on the stack: no temporary string per id.
+  char digits[24];
+  for (const unsigned long long id : ids) {
+    const auto written = std::to_chars(digits, digits + sizeof digits, id);
+    append_id(text, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+  }
   return text;
 }
 

@@ -15,23 +15,12 @@
 namespace frame::ledger {
 namespace {
 
-
-[[noreturn]] void fail(Daemon& daemon, const std::string& message) {
-  throw StartupError(bad_schema_die(daemon, message));
-}
-
 // Ends start-up with "Cannot <what> the ledger table ... on master: <error>" and,
 // when given, what the master user lacks: "(the master user needs <needs>)".
 [[noreturn]] void cannot(Daemon& daemon, const std::string& what, const std::string& error,
                          const std::string& needs = "") {
-  fail(daemon, "Cannot " + what + " the ledger table " + kTable + " on master: " + error +
+  fail_schema_check(daemon, "Cannot " + what + " the ledger table " + kTable + " on master: " + error +
                    (needs.empty() ? "" : " (the master user needs " + needs + ")"));
-}
-
-DB::Connection& slot(Daemon& daemon, std::size_t index) {
-  const auto& connection = daemon.slots[daemon.profile.connections.at(index).name];
-  if (!connection) throw StartupError("The databases are not available at start-up; giving up");
-  return *connection;
 }
 
 std::string where_queue(const Daemon& daemon, DB::Connection& master) {
@@ -89,7 +78,7 @@ void remove_stale_entries(Daemon& daemon, DB::Connection& slave, DB::Connection&
   read += " from " + queue_table_sql(daemon.profile);
   read += std::string(" where ") + queue.id_column + " IN (" + id_list(ids) + ")";
   const auto queued = slave.select(read);
-  if (!queued) fail(daemon, "Cannot read the queue on slave: " + slave.last_error());
+  if (!queued) fail_schema_check(daemon, "Cannot read the queue on slave: " + slave.last_error());
   std::set<std::pair<std::string, std::string>> still_queued;
   for (const DB::Row& row : *queued) {
     still_queued.insert({row.at(0).value_or(""), Digest::sha256_hex(row.at(1).value_or(""))});
@@ -129,8 +118,9 @@ std::string queue_name(const Daemon& daemon) {
 }
 
 void prepare_or_die(Daemon& daemon) {
-  DB::Connection& slave = slot(daemon, 0);
-  DB::Connection& master = slot(daemon, 1);
+  const Connections connections = schema_check_connections(daemon);
+  DB::Connection& slave = *connections.queue;
+  DB::Connection& master = *connections.receiver;
   create_if_missing(daemon, master);
   prove_writable(daemon, master);
   // The queue is read only by the copy that holds its lock.
@@ -197,7 +187,7 @@ bool prune(Daemon& daemon, DB::Connection& master) {
   }
   // A condition of the master is reported where rows meet it; the prune waits too.
   if (master_condition::of(master.last_errno(), master.last_error())) return false;
-  report_failure(daemon, master, daemon.profile.connections.at(1).name,
+  report_failure(daemon, master, daemon.profile.receiver_connection().name,
                  std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(), remove);
   return false;
 }

@@ -54,10 +54,6 @@ void error_parts(Daemon& daemon, const Parts& parts) {
   };
   if (daemon.profile.error_reports_before_logging) report();
   write_log(Priority::kError, text);
-  if (daemon.profile.error_names_connection && !parts.empty()) {
-    const auto slot = daemon.slots.find(parts.front());
-    if (slot != daemon.slots.end()) slot->second.reset();
-  }
   if (!daemon.profile.error_reports_before_logging) report();
 }
 

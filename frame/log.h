@@ -70,10 +70,10 @@ void debug(const Daemon& daemon, const Args&... args) {
 
 // Reports a failure: the line "ERROR: <parts>" on standard error (at priority
 // error), and, where the main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
-// written at once. Profiles decide the order of the two, whether a missing health
-// status is itself an error (std::runtime_error "HealthStatus not initialized"),
-// and whether the first part names a connection whose slot is then emptied (the
-// caller keeps the connection it holds; the next dbconnect opens a new one).
+// written at once. Profiles decide the order of the two and whether a missing
+// health status is itself an error (std::runtime_error "HealthStatus not
+// initialized"). It only reports: a caller that drops a connection says so
+// (drop_slot in frame/connections.h).
 void error_parts(Daemon& daemon, const Parts& parts);
 template <typename... Args>
 void error(Daemon& daemon, const Args&... args) {

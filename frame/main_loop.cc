@@ -9,10 +9,10 @@
 #include "frame/applied_rows.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/watch/metrics_file.h"
 #include "frame/queue_lock.h"
 #include "frame/refused_rows.h"
 #include "frame/stop.h"
+#include "frame/watch/metrics_file.h"
 #include "lib/clock.h"
 #include "lib/colored_text.h"
 #include "lib/journal_stream.h"
@@ -104,7 +104,7 @@ void report_queue(Daemon& daemon, bool caught_up) {
 }
 
 DB::Connection* slave_connection(Daemon& daemon) {
-  return daemon.slots[daemon.profile.connections.at(0).name].get();
+  return queue_slot(daemon).get();
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (profile.connect_each_cycle) {
       cycle = dbconnect(daemon);
       if (!cycle) continue;
-      if (!queue_lock::standby(daemon)) optimizer.run(cycle->slave.get());
+      if (!queue_lock::standby(daemon)) optimizer.run(cycle->queue.get());
     }
     const unsigned long long caught_up = daemon.metrics.times_caught_up();
     drain(daemon, cycle ? &*cycle : nullptr);

@@ -51,7 +51,7 @@ const Answer kAnswers[] = {
     {1317, &kStatementKilled, nullptr},      // ER_QUERY_INTERRUPTED: KILL QUERY
 };
 
-const std::string& receiver(const Daemon& daemon) { return daemon.profile.connections.at(1).name; }
+const std::string& receiver(const Daemon& daemon) { return daemon.profile.receiver_connection().name; }
 
 }  // namespace
 

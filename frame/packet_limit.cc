@@ -17,7 +17,7 @@ std::size_t read_limit(DB::Connection& receiver, const char* variable) {
   return static_cast<std::size_t>(std::stoull(*value));
 }
 
-const std::string& receiver_name(const Daemon& daemon) { return daemon.profile.connections.at(1).name; }
+const std::string& receiver_name(const Daemon& daemon) { return daemon.profile.receiver_connection().name; }
 
 }  // namespace
 

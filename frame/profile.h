@@ -94,8 +94,11 @@ struct Profile {
   bool group_commit = false;
 
   // Connections in the order they are opened; the first holds the queue ("slave"),
-  // the second receives the work ("master", or "oidc" in orvendel).
+  // the second receives the work ("master", or "oidc" in orvendel). Reach them by
+  // what they are for:
   std::vector<ConnectionProfile> connections;
+  const ConnectionProfile& queue_connection() const { return connections.front(); }
+  const ConnectionProfile& receiver_connection() const { return connections.back(); }
   ConnectStyle connect_style = ConnectStyle::kAllAtOnce;
   bool log_connect_errors = false;     // log the library's text of each failed open
   bool trim_unavailable_list = false;  // "oidc,slave" rather than "master,slave,"
@@ -105,7 +108,6 @@ struct Profile {
   bool debug_from_command_line = false;   // an argument "-debug", "--debug", ... turns debug on
   std::string error_check_prefix;         // the "UNKNOWN" message before the error line
   bool error_reports_before_logging = false;
-  bool error_names_connection = false;    // error's first part names a connection to drop
   bool error_needs_health = false;        // error before the status exists is itself an error
   bool sleep_logs_debug = false;          // coldslave_sleep writes a debug line first
   bool debug_delete_statement = false;    // "Dumping query list: <delete>" as a debug line

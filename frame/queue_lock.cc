@@ -30,7 +30,7 @@ constexpr const char* kNamedLockWaitSeconds = "1";
 std::string queue_of(const Daemon& daemon) { return ledger::queue_name(daemon); }
 
 const std::string& queue_connection_name(const Daemon& daemon) {
-  return daemon.profile.connections.at(0).name;
+  return daemon.profile.queue_connection().name;
 }
 
 // A name no other process on any host is likely to have: host, process id and a

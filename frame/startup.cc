@@ -9,15 +9,16 @@
 #include "frame/command_line.h"
 #include "frame/config.h"
 #include "frame/config_keys.h"
-#include "frame/watch/wait_watcher.h"
+#include "frame/connections.h"
 #include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
-#include "frame/version.h"
-#include "frame/watch/metrics_file.h"
 #include "frame/queue_lock.h"
 #include "frame/refused_rows.h"
 #include "frame/stop.h"
+#include "frame/version.h"
+#include "frame/watch/metrics_file.h"
+#include "frame/watch/wait_watcher.h"
 #include "lib/bin_check.h"
 #include "lib/health_status.h"
 #include "lib/sd_notify.h"
@@ -115,7 +116,7 @@ int run(const Profile& profile, int argc, char** argv) {
                                       {profile.queue.table()}, {},
                                       [](const std::string& line) { warning(line); });
     if (profile.optimize_at_startup && !queue_lock::standby(daemon)) {
-      optimizer.run(daemon.slots[profile.connections.at(0).name].get());
+      optimizer.run(queue_slot(daemon).get());
     }
     Systemd::notify("READY=1");
     main_loop(daemon, optimizer);

@@ -10,10 +10,10 @@
 
 #include "frame/config.h"
 #include "fuzz/check.h"
+#include "lib/text.h"
 #include "orvendel/profile.h"
 #include "quenlow/profile.h"
 #include "tamsry/profile.h"
-#include "lib/text.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 #include "orvendel/attempts.h"
 
-#include <regex>
 
+#include "frame/conflict_retry.h"
 #include "frame/log.h"
 #include "frame/refused_rows.h"
+#include "orvendel/report.h"
 
 namespace Orvendel {
 namespace {
@@ -15,7 +16,7 @@ constexpr unsigned long long kNoTransactionPause = 2;
 std::string shown_id(unsigned long long id) { return id == 0 ? std::string() : std::to_string(id); }
 
 void report_rollback_failure(frame::Daemon& daemon, DB::Connection& oidc, unsigned long long id) {
-  frame::error(
+  report_and_drop(
       daemon, "oidc",
       "Failed to ROLLBACK transaction for app_id " + shown_id(id) + ": " + oidc.last_error());
 }
@@ -33,8 +34,7 @@ bool overtaken(Statements& statements, const QueueRow& row, const Request& reque
 }  // namespace
 
 FailureClass classify(const std::string& message) {
-  static const std::regex deadlock("\\bdeadlock\\b", std::regex::ECMAScript | std::regex::icase);
-  if (std::regex_search(message, deadlock)) return FailureClass::kDeadlock;
+  if (frame::mentions_deadlock(message)) return FailureClass::kDeadlock;
   if (message.find("Failed to insert a new app: Duplicate entry") != std::string::npos) {
     return FailureClass::kDuplicate;
   }
@@ -57,7 +57,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
   for (int attempt = 1; attempt <= MAX_ATTEMPT; ++attempt) {
     if (!oidc.run("START TRANSACTION")) {
       if (oidc.connection_lost()) return false;
-      frame::error(daemon, "oidc", "Cannot start a transaction - sleep and retry");
+      report_and_drop(daemon, "oidc", "Cannot start a transaction - sleep and retry");
       daemon.pause(kNoTransactionPause);
       continue;
     }
@@ -77,7 +77,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
         return true;
       }
       if (oidc.connection_lost()) return false;
-      frame::error(daemon, "oidc",
+      report_and_drop(daemon, "oidc",
                    "Failed to COMMIT transaction for app_id " + shown_id(result.app_id) + ": " +
                        oidc.last_error());
       return true;
@@ -91,7 +91,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     if (attempt == MAX_ATTEMPT) {
       // The fetch reads only digits as LISCID.
       frame::record_refusal(daemon, std::stoull(row.liscid), message, MAX_ATTEMPT);
-      frame::error(daemon, "oidc", message);
+      report_and_drop(daemon, "oidc", message);
       frame::tlog_at(frame::Priority::kError, row_clear_line(oidc, row));
       return true;
     }

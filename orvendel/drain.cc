@@ -11,9 +11,10 @@
 #include "frame/log.h"
 #include "frame/queue_lock.h"
 #include "frame/stop.h"
+#include "lib/text.h"
 #include "orvendel/attempts.h"
 #include "orvendel/provisioning.h"
-#include "lib/text.h"
+#include "orvendel/report.h"
 
 namespace Orvendel {
 namespace {
@@ -51,14 +52,14 @@ void count_unfetchable(frame::Daemon& daemon, DB::Connection& slave, bool whole_
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
   auto select = slave.prepare(kFetchQuery);
   if (!select) {
-    frame::report_failure(daemon, slave, "slave", "slave", "Failed to do slave query" + slave.last_error());
+    report_failure_and_drop(daemon, slave, "slave", "Failed to do slave query" + slave.last_error());
     return false;
   }
   const unsigned long long batch_size =
       frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute(
           {static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    frame::report_failure(daemon, slave, "slave", "slave", "Failed to do slave query :: " + slave.last_error());
+    report_failure_and_drop(daemon, slave, "slave", "Failed to do slave query :: " + slave.last_error());
     return false;
   }
   while (auto row = select->fetch()) {
@@ -105,8 +106,8 @@ bool usable_secret(const DB::Value& secret) { return secret && !secret->empty() 
 unsigned long long process_orvendel(frame::Daemon& daemon) {
   const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
   if (!connections) return 0;
-  DB::Connection& slave = *connections->slave;
-  DB::Connection& oidc = *connections->master;
+  DB::Connection& slave = *connections->queue;
+  DB::Connection& oidc = *connections->receiver;
   if (!frame::ready_to_fetch(daemon, slave, oidc)) return 0;
 
   std::vector<QueueRow> rows;
@@ -122,7 +123,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
   std::optional<Statements> statements = prepare_statements(oidc, failed);
   if (!statements && frame::report_if_lost(daemon, oidc, "oidc")) return 0;
   if (!statements) {
-    frame::error(daemon, "oidc", "Failed to prepare " + failed + ": " + oidc.last_error());
+    report_and_drop(daemon, "oidc", "Failed to prepare " + failed + ": " + oidc.last_error());
     return 0;
   }
   const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows);
@@ -132,7 +133,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
 
   const DB::Value count = slave.select_value("select count(*) from openidqueue");
   if (!slave.last_error().empty()) {
-    frame::report_failure(daemon, slave, "slave", "slave",
+    report_failure_and_drop(daemon, slave, "slave",
                           "Failure to query coldslave for row count: " + slave.last_error());
     return 0;
   }

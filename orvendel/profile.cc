@@ -4,6 +4,7 @@
 
 #include "frame/log.h"
 #include "orvendel/drain.h"
+#include "orvendel/report.h"
 #include "orvendel/schema.h"
 
 namespace Orvendel {
@@ -34,7 +35,6 @@ const frame::Profile& profile() {
       .trim_unavailable_list = true,
       .debug_prefix = "# [debug] ",
       .error_check_prefix = "OpenID Slave Failure:\n",
-      .error_names_connection = true,
       .debug_delete_statement = true,
       .banner_server_key = "oidc_dbserver",
       .progress_unit = "to process.",
@@ -46,7 +46,7 @@ const frame::Profile& profile() {
           .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
           .report_delete_failure =
               [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
-                frame::error(d, "slave", "Failed to delete rows from orvendel table :: " + failure,
+                report_and_drop(d, "slave", "Failed to delete rows from orvendel table :: " + failure,
                              statement);
               },
       },

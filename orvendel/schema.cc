@@ -6,11 +6,7 @@
 namespace Orvendel {
 
 void validate_schema_or_die(frame::Daemon& daemon) {
-  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
-  if (!connections) {
-    throw frame::StartupError("The databases are not available at start-up; giving up");
-  }
-  DB::Connection& slave = *connections->slave;
+  DB::Connection& slave = *frame::schema_check_connections(daemon).queue;
   const std::string where = frame::config_value(daemon.config, "slave_dbuser") + "@" +
                             frame::config_value(daemon.config, "slave_dbserver") + "/" +
                             frame::config_value(daemon.config, "slave_dbname");
@@ -24,8 +20,7 @@ void validate_schema_or_die(frame::Daemon& daemon) {
   };
   for (const auto& check : checks) {
     if (!slave.select(check.statement)) {
-      throw frame::StartupError(
-          frame::bad_schema_die(daemon, check.failure + where + ": " + slave.last_error()));
+      frame::fail_schema_check(daemon, check.failure + where + ": " + slave.last_error());
     }
   }
 }

@@ -7,14 +7,14 @@
 #include <random>
 #include <stdexcept>
 
-#include "frame/connections.h"
 #include "frame/applied_rows.h"
 #include "frame/carry_over.h"
+#include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
-#include "quenlow/statements.h"
 #include "lib/text.h"
+#include "quenlow/statements.h"
 
 namespace Quenlow {
 namespace {
@@ -119,8 +119,8 @@ bool comment_and_protect_queries(std::vector<std::string>& queries, const std::s
 unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
   if (!connections) return 0;
-  DB::Connection& slave = *connections->slave;
-  DB::Connection& master = *connections->master;
+  DB::Connection& slave = *connections->queue;
+  DB::Connection& master = *connections->receiver;
   if (!frame::ready_to_fetch(daemon, slave, master)) return 0;
 
   const DB::Value count = slave.select_value("select count(*) from coldslave");

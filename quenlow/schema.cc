@@ -8,10 +8,6 @@
 namespace Quenlow {
 namespace {
 
-[[noreturn]] void fail(frame::Daemon& daemon, const std::string& message) {
-  throw frame::StartupError(frame::bad_schema_die(daemon, message));
-}
-
 bool prepare_and_execute(DB::Connection& db, const std::string& sql) {
   auto statement = db.prepare(sql);
   return statement && statement->execute();
@@ -22,7 +18,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
                                frame::config_value(daemon.config, "slave_dbserver") + "/" +
                                frame::config_value(daemon.config, "slave_dbname");
   auto could_not = [&](const std::string& statement) {
-    fail(daemon, "Could not '" + statement + "' on " + identity + ": " + slave.last_error());
+    frame::fail_schema_check(daemon, "Could not '" + statement + "' on " + identity + ": " + slave.last_error());
   };
   for (const char* statement :
        {"select count(*) from coldslave", "select MYSQLQUERY, QUERYID from coldslave LIMIT 1"}) {
@@ -37,7 +33,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
   const DB::Value id = slave.select_value(read_back);
   if (!slave.last_error().empty()) could_not(read_back);
   if (!id || !Text::is_number(*id) || std::stoull(*id) == 0) {
-    fail(daemon, "No data from query after insert into " + identity + ": " + slave.last_error());
+    frame::fail_schema_check(daemon, "No data from query after insert into " + identity + ": " + slave.last_error());
   }
   const std::string remove = "delete from coldslave where QUERYID IN (" + std::to_string(std::stoull(*id)) + ")";
   if (!prepare_and_execute(slave, remove)) could_not(remove);
@@ -46,25 +42,22 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
 void check_master(frame::Daemon& daemon, DB::Connection& master) {
   const std::string ipdata = "select id, license_id, publicip, localip, inserted_at from license_ipdata limit 1";
   if (!master.select(ipdata)) {
-    fail(daemon, "Could not '" + ipdata + "' on master: " + master.last_error());
+    frame::fail_schema_check(daemon, "Could not '" + ipdata + "' on master: " + master.last_error());
   }
   const std::string qzconf =
       "select LISCID, IPADDR, QUILLON, RPMUP, SARULESUP, STAGING_DIR, has_qzsources_conf, "
       "HTTPUPDATE, MYIP from license_qzconf limit 1";
   if (!master.select(qzconf)) {
-    fail(daemon, "Could not run SQL '" + qzconf + "' on master: " + master.last_error());
+    frame::fail_schema_check(daemon, "Could not run SQL '" + qzconf + "' on master: " + master.last_error());
   }
 }
 
 }  // namespace
 
 bool validate_schema_or_die(frame::Daemon& daemon) {
-  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
-  if (!connections) {
-    throw frame::StartupError("The databases are not available at start-up; giving up");
-  }
-  check_slave(daemon, *connections->slave);
-  check_master(daemon, *connections->master);
+  const frame::Connections connections = frame::schema_check_connections(daemon);
+  check_slave(daemon, *connections.queue);
+  check_master(daemon, *connections.receiver);
   return true;
 }
 

@@ -13,9 +13,9 @@
 #include "frame/log.h"
 #include "frame/stop.h"
 #include "lib/clock.h"
+#include "lib/text.h"
 #include "tamsry/procedures.h"
 #include "tamsry/requests.h"
-#include "lib/text.h"
 
 namespace Tamsry {
 namespace {
@@ -158,9 +158,9 @@ bool submit_request_to_master(DB::Statement& call, const DB::Row& row) {
 
 unsigned long long process_RawRequests(frame::Daemon& daemon,
                                        const frame::Connections* connections) {
-  if (connections == nullptr || !connections->slave || !connections->master) return 0;
-  DB::Connection& slave = *connections->slave;
-  DB::Connection& master = *connections->master;
+  if (connections == nullptr || !connections->queue || !connections->receiver) return 0;
+  DB::Connection& slave = *connections->queue;
+  DB::Connection& master = *connections->receiver;
   const std::string table = tamsry_table();
   if (!frame::ready_to_fetch(daemon, slave, master)) return 0;
 

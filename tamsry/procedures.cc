@@ -6,9 +6,9 @@
 
 #include "frame/log.h"
 #include "lib/package_version.h"
+#include "lib/text.h"
 #include "tamsry/sql/do_liscreq.h"
 #include "tamsry/sql/get_id_from_strtable.h"
-#include "lib/text.h"
 
 namespace Tamsry::Procedures {
 namespace {

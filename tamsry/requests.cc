@@ -1,6 +1,6 @@
-#include "tamsry/requests.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
+#include "tamsry/requests.h"
 
 #include <locale.h>
 #include <wctype.h>

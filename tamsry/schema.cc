@@ -5,9 +5,9 @@
 #include "frame/connections.h"
 #include "frame/queue_lock.h"
 #include "frame/schema.h"
+#include "lib/text.h"
 #include "tamsry/drain.h"
 #include "tamsry/procedures.h"
-#include "lib/text.h"
 
 namespace Tamsry {
 namespace {
@@ -68,15 +68,13 @@ std::string bad_schema_die(frame::Daemon& daemon, std::optional<std::string> mes
 }
 
 bool validate_schema_or_die(frame::Daemon& daemon) {
-  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
-  if (!connections)
-    throw frame::StartupError("The databases are not available at start-up; giving up");
-  check_slave(daemon, *connections->slave);
-  check_master(daemon, *connections->master);
+  const frame::Connections connections = frame::schema_check_connections(daemon);
+  check_slave(daemon, *connections.queue);
+  check_master(daemon, *connections.receiver);
   bool installed = false;
   try {
     installed =
-        Procedures::init(connections->master.get(), frame::config_value(daemon.config, "master_dbname"));
+        Procedures::init(connections.receiver.get(), frame::config_value(daemon.config, "master_dbname"));
   } catch (const std::exception& failure) {
     throw frame::StartupError(failure.what());
   }

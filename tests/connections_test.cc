@@ -73,8 +73,8 @@ TEST(Dbconnect, OpensBothAndReusesThemWhileTheyAnswer) {
   auto first = h.connect();
   ASSERT_TRUE(first) << h.log;
   EXPECT_EQ(h.log, testing_support::unprotected_commits_line());
-  EXPECT_EQ(first->master->select_value("select 1"), "1");
-  EXPECT_EQ(first->slave->select_value("select 1"), "1");
+  EXPECT_EQ(first->receiver->select_value("select 1"), "1");
+  EXPECT_EQ(first->queue->select_value("select 1"), "1");
   EXPECT_EQ(h.connection_check(), "OK Connected!");
   EXPECT_TRUE(testing_support::file_exists(h.status_path())) << "a reconnect writes at once";
 
@@ -82,8 +82,8 @@ TEST(Dbconnect, OpensBothAndReusesThemWhileTheyAnswer) {
   h.daemon.health->WARNING("probe", "pending");
   auto second = h.connect();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->master, first->master);
-  EXPECT_EQ(second->slave, first->slave);
+  EXPECT_EQ(second->receiver, first->receiver);
+  EXPECT_EQ(second->queue, first->queue);
   EXPECT_TRUE(h.daemon.health->needs_update());
   EXPECT_TRUE(h.sleeps.empty());
 }
@@ -137,7 +137,7 @@ TEST(Dbconnect, AConnectionThatOpenedStaysForTheNextCall) {
   h.daemon.config["master_dbport"] = std::to_string(TestServer::shared().port());
   auto connections = h.connect();
   ASSERT_TRUE(connections) << h.log;
-  EXPECT_EQ(connections->slave, slave);
+  EXPECT_EQ(connections->queue, slave);
   EXPECT_EQ(h.connection_check(), "OK Connected!");
 }
 
@@ -148,13 +148,13 @@ TEST(Dbconnect, AfterDisconnectBothAreOpenedAnewAndTheStatusWritten) {
   frame::db_disconnect(h.daemon);
   EXPECT_FALSE(h.daemon.slots["slave"]);
   EXPECT_FALSE(h.daemon.slots["master"]);
-  EXPECT_EQ(before->slave->select_value("select 2"), "2") << "a holder keeps its connection";
+  EXPECT_EQ(before->queue->select_value("select 2"), "2") << "a holder keeps its connection";
 
   h.daemon.health->WARNING("probe", "pending");
   auto after = h.connect();
   ASSERT_TRUE(after);
-  EXPECT_NE(after->slave, before->slave);
-  EXPECT_NE(after->master, before->master);
+  EXPECT_NE(after->queue, before->queue);
+  EXPECT_NE(after->receiver, before->receiver);
   EXPECT_FALSE(h.daemon.health->needs_update()) << "a reconnect writes the status at once";
   EXPECT_THAT(testing_support::read_file(h.status_path()), HasSubstr("probe - pending"));
 }
@@ -205,7 +205,7 @@ TEST(Dbconnect, TamsryRetriesEachConnectionUntilBothAnswer) {
   };
   auto connections = h.connect();
   ASSERT_TRUE(connections);
-  EXPECT_EQ(connections->master->select_value("select 1"), "1");
+  EXPECT_EQ(connections->receiver->select_value("select 1"), "1");
   EXPECT_EQ(h.log,
             "Database 'master' not available. [sleeping]\ncoldslave_sleep: 7 seconds\n"
             "Database 'master' not available. [sleeping]\ncoldslave_sleep: 7 seconds\n" +
@@ -226,7 +226,7 @@ TEST(Dbconnect, RevivesBothConnectionsAfterTheServerRestarted) {
   own.start();
   auto revived = h.connect();
   ASSERT_TRUE(revived) << h.log;
-  EXPECT_EQ(revived->master->select_value("select 3"), "3");
+  EXPECT_EQ(revived->receiver->select_value("select 3"), "3");
   EXPECT_EQ(h.connection_check(), "OK Connected!");
   EXPECT_THAT(testing_support::read_file(h.status_path()), HasSubstr("FINALSTATUS: \"OK\""));
 }
@@ -238,7 +238,7 @@ TEST(Dbconnect, TlsSettingsReachBothConnections) {
     h.daemon.config["mysql_ssl"] = ssl;
     auto connections = h.connect();
     ASSERT_TRUE(connections) << h.log;
-    for (const auto& connection : {connections->master, connections->slave}) {
+    for (const auto& connection : {connections->receiver, connections->queue}) {
       auto cipher = connection->select("show status like 'Ssl_cipher'");
       ASSERT_TRUE(cipher);
       EXPECT_EQ((*cipher)[0][1] != std::string(), std::string(ssl) == "1") << "mysql_ssl=" << ssl;

@@ -497,8 +497,11 @@ std::string status_of(const TempDir& dir) { return testing_support::read_file(di
 // running. Returns how many kills came while work was still to go (fewer than
 // `kills` only when the work ran ahead). `logs` collects each killed run's
 // standard error.
+// Starts the daemon and SIGKILLs and restarts it `kills` times while it carries
+// `total` rows over, queued by `queue` a step ahead of the drain.
 int kill_during_work(const TestServer& server, const std::string& database, const std::string& progress_sql,
-                     long long total, int kills, const std::function<std::unique_ptr<RunningDaemon>()>& start,
+                     long long total, int kills, const testing_support::QueueRows& queue,
+                     const std::function<std::unique_ptr<RunningDaemon>()>& start,
                      std::unique_ptr<RunningDaemon>& daemon, std::string& logs) {
   daemon = start();
   const int killed = testing_support::interrupt_during_work(
@@ -510,7 +513,7 @@ int kill_during_work(const TestServer& server, const std::string& database, cons
         logs += result.err;
         daemon = start();
       },
-      [&] { return daemon->running(); });
+      [&] { return daemon->running(); }, queue);
   if (!daemon->running()) ADD_FAILURE() << "the daemon ended by itself:\n" << daemon->err();
   return killed;
 }
@@ -524,11 +527,14 @@ frame::Config quenlow_group_config(const TestServer& server, const TempDir& dir,
 }
 
 // Each row takes about a millisecond on the master, so that the drain lasts long
-// enough to be interrupted many times; v is the row's number.
-void queue_slow_inserts(const TestServer& server, const std::string& slave_db, int rows) {
+// enough to be interrupted many times; v is the row's number, from + 1 to `to`.
+void queue_slow_inserts(const TestServer& server, const std::string& slave_db, long long from, long long to) {
   server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', seq, "
-              "' + sleep(0.001))') FROM seq_1_to_" + std::to_string(rows),
+              "' + sleep(0.001))') FROM seq_" + std::to_string(from + 1) + "_to_" + std::to_string(to),
               slave_db);
+}
+void queue_slow_inserts(const TestServer& server, const std::string& slave_db, int rows) {
+  queue_slow_inserts(server, slave_db, 0, rows);
 }
 
 std::string ledger_count_sql(const std::string& queue) {
@@ -539,13 +545,13 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
   testing_support::make_quenlow_databases(own, "kslave", "kmaster");
   constexpr int kRows = 5000;
-  queue_slow_inserts(own, "kslave", kRows);
   TempDir dir;
   const std::string conf = testing_support::config_text(quenlow_group_config(own, dir, "kslave", "kmaster"));
   std::unique_ptr<RunningDaemon> quenlow;
   std::string logs;
   const int kills = kill_during_work(
       own, "kmaster", "select count(*) from t", kRows, 20,
+      [&](long long from, long long to) { queue_slow_inserts(own, "kslave", from, to); },
       [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
       quenlow, logs);
   EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
@@ -704,9 +710,11 @@ struct TamsryBed {
   frame::Config config;
 };
 
-void queue_requests(const TestServer& server, const std::string& slave_db, const std::string& table, int rows) {
+// Requests for licences from + 1 to `to`.
+void queue_requests(const TestServer& server, const std::string& slave_db, const std::string& table, long long from,
+                    long long to) {
   server.exec("INSERT INTO " + table + " (json, created_at) SELECT concat('{\"LISCID\":', seq, '}'), "
-              "'2026-01-01 10:00:00' FROM seq_1_to_" + std::to_string(rows),
+              "'2026-01-01 10:00:00' FROM seq_" + std::to_string(from + 1) + "_to_" + std::to_string(to),
               slave_db);
 }
 
@@ -714,12 +722,13 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
   testing_support::make_tamsry_databases(own, "tslave", "tmaster");
   constexpr int kRows = 5000;
-  queue_requests(own, "tslave", "tamsry", kRows);
   const TamsryBed bed(own, "tslave", "tmaster");
   std::unique_ptr<RunningDaemon> tamsry;
   std::string logs;
-  const int kills = kill_during_work(own, "tmaster", "select count(*) from requests", kRows, 20,
-                                     [&] { return bed.start(); }, tamsry, logs);
+  const int kills = kill_during_work(
+      own, "tmaster", "select count(*) from requests", kRows, 20,
+      [&](long long from, long long to) { queue_requests(own, "tslave", "tamsry", from, to); },
+      [&] { return bed.start(); }, tamsry, logs);
   EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
   EXPECT_TRUE(testing_support::wait_for_value(own, "tslave", "select count(*) from tamsry", "0")) << tamsry->err();
   EXPECT_TRUE(testing_support::wait_for_value(own, "tmaster", ledger_count_sql("tslave.tamsry"), "0"));
@@ -792,8 +801,6 @@ TEST(TamsryGroupMode, TwoRegionsWithTheSameIdsAndRequestsKilledAndRestartedEachL
   // Both queues hold the same bytes under the same ids: only the ledger's queue
   // name tells their entries apart.
   constexpr int kRows = 1500;
-  queue_requests(own, "rslave", "tamsry_eu", kRows);
-  queue_requests(own, "rslave", "tamsry_us", kRows);
   const RegionalTamsry eu(own, "eu"), us(own, "us");
   std::unique_ptr<RunningDaemon> eu_daemon = eu.start();
   ASSERT_TRUE(eu_daemon->wait_for_out("starting up")) << eu_daemon->err();  // the procedures are made
@@ -802,24 +809,21 @@ TEST(TamsryGroupMode, TwoRegionsWithTheSameIdsAndRequestsKilledAndRestartedEachL
 
   auto probe = own.connect("rmaster");
   constexpr int kKills = 4;
-  int kills = 0;
-  for (int step = 1; step <= kKills; ++step) {
-    const long long threshold = 2LL * kRows * step / (kKills + 1);
-    long long done = -1;
-    for (const auto give_up = Clock::now() + std::chrono::seconds(60); Clock::now() < give_up;) {
-      done = std::stoll(probe->select_value("select ifnull(sum(request_counter), 0) from requests").value_or("-1"));
-      if (done >= threshold) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (done < threshold || done >= 2 * kRows) break;
-    for (auto* daemon : {&eu_daemon, &us_daemon}) {
-      (*daemon)->signal(SIGKILL);
-      (*daemon)->wait();
-    }
-    ++kills;
-    eu_daemon = eu.start();
-    us_daemon = us.start();
-  }
+  // The progress counts both regions' requests: each step queues its half in each.
+  const int kills = testing_support::interrupt_during_work(
+      own, "rmaster", "select ifnull(sum(request_counter), 0) from requests", 2LL * kRows, kKills, false,
+      [&] {
+        for (auto* daemon : {&eu_daemon, &us_daemon}) {
+          (*daemon)->signal(SIGKILL);
+          (*daemon)->wait();
+        }
+        eu_daemon = eu.start();
+        us_daemon = us.start();
+      },
+      {},
+      [&](long long from, long long to) {
+        for (const char* table : {"tamsry_eu", "tamsry_us"}) queue_requests(own, "rslave", table, from / 2, to / 2);
+      });
   EXPECT_EQ(kills, kKills) << "the drain ran ahead of the kills";
   for (const char* table : {"tamsry_eu", "tamsry_us"}) {
     EXPECT_TRUE(testing_support::wait_for_value(own, "rslave", std::string("select count(*) from ") + table, "0"))

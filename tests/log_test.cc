@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "orvendel/profile.h"
+#include "orvendel/report.h"
 #include "quenlow/profile.h"
 #include "tamsry/profile.h"
 #include "tests/support/temp_dir.h"
@@ -139,7 +140,11 @@ TEST_F(ErrorTest, OrvendelForgetsTheConnectionItNamesButTheHolderKeepsIt) {
   std::shared_ptr<DB::Connection> held = testing_support::TestServer::shared().connect();
   daemon.slots["slave"] = held;
 
-  EXPECT_EQ(stderr_of([&] { frame::error(daemon, "slave", "Failed to do slave query"); }),
+  // The log call only logs.
+  EXPECT_EQ(stderr_of([&] { frame::error(daemon, "slave", "Failed"); }), "ERROR: slave Failed\n");
+  EXPECT_EQ(daemon.slots["slave"], held);
+
+  EXPECT_EQ(stderr_of([&] { Orvendel::report_and_drop(daemon, "slave", "Failed to do slave query"); }),
             "ERROR: slave Failed to do slave query\n");
   EXPECT_EQ(daemon.slots["slave"], nullptr);
   EXPECT_EQ(held->select_value("select 1"), "1") << "the batch's connection must stay usable";

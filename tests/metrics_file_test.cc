@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "frame/connections.h"
-#include "frame/watch/wait_watcher.h"
 #include "frame/ledger.h"
 #include "frame/watch/metrics_file.h"
+#include "frame/watch/wait_watcher.h"
 #include "quenlow/profile.h"
 #include "tests/support/node_exporter.h"
 #include "tests/support/orvendel_bed.h"

@@ -54,7 +54,7 @@ class DrainTest : public ::testing::Test {
     daemon.sleep = [this](unsigned long long seconds) { pauses.push_back(seconds); };
     connections = *frame::dbconnect(daemon);
     Tamsry::Procedures::forget_for_tests();
-    Tamsry::Procedures::init(connections.master.get(), "dmaster", [] { return std::nullopt; });
+    Tamsry::Procedures::init(connections.receiver.get(), "dmaster", [] { return std::nullopt; });
     Tamsry::retry_known_failures();
     slave = server().connect("dslave");
     master = server().connect("dmaster");

@@ -1,5 +1,6 @@
 #include "tests/support/outage.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -26,17 +27,24 @@ DB::Value poll(const TestServer& server, const std::string& database, const std:
 int interrupt_during_work(const TestServer& server, const std::string& database,
                           const std::string& progress_sql, long long total, int times, bool jitter,
                           const std::function<void()>& interrupt,
-                          const std::function<bool()>& alive) {
+                          const std::function<bool()>& alive, const QueueRows& queue) {
   std::mt19937 random{std::random_device{}()};
   std::unique_ptr<DB::Connection> connection;
   int interrupts = 0;
-  long long base = 0;  // the work done when the last interrupt came
+  long long base = 0;    // the work done when the last interrupt came
+  long long queued = 0;  // the rows queued so far, when `queue` feeds them
+  const auto queue_up_to = [&](long long rows) {
+    if (!queue || rows <= queued) return;
+    queue(queued, rows);
+    queued = rows;
+  };
   for (int step = 1; step <= times; ++step) {
     // The steps are spread over the work still to go, so that a drain that ran
     // faster than the polls between two of them leaves room for the rest.
     const long long spacing = (total - base) / (times - step + 2);
     long long threshold = base + spacing;
     if (jitter) threshold += std::uniform_int_distribution<long long>(0, spacing / 2)(random);
+    queue_up_to(std::min(total, threshold + spacing));
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     long long done = -1;
     while (Clock::now() < give_up && (!alive || alive())) {
@@ -45,12 +53,13 @@ int interrupt_during_work(const TestServer& server, const std::string& database,
       if (done >= threshold) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (done < threshold || done >= total) return interrupts;
+    if (done < threshold || done >= total) break;
     connection.reset();  // the interrupt may take the server down with it
     interrupt();
     ++interrupts;
     base = done;
   }
+  queue_up_to(total);
   return interrupts;
 }
 
