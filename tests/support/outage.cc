@@ -44,7 +44,9 @@ int interrupt_during_work(const TestServer& server, const std::string& database,
     const long long spacing = (total - base) / (times - step + 2);
     long long threshold = base + spacing;
     if (jitter) threshold += std::uniform_int_distribution<long long>(0, spacing / 2)(random);
-    queue_up_to(std::min(total, threshold + spacing));
+    // The last row waits for the end, so that the drain is never done before an
+    // interrupt however late the poll comes.
+    queue_up_to(std::min(total - 1, threshold + spacing));
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     long long done = -1;
     while (Clock::now() < give_up && (!alive || alive())) {

@@ -21,9 +21,9 @@ using QueueRows = std::function<void(long long from, long long to)>;
 // Returns how many interrupts came while rows were still to go.
 //
 // With `queue`, the rows are queued a step ahead of the drain: before each step
-// the rows up to the step after it, and the rest after the last interrupt. The
-// drain then cannot finish before the interrupts, however slowly the polls come on
-// a loaded machine, and every interrupt comes. Without it the rows must be queued
+// the rows up to the step after it (never the last one), and the rest after the
+// last interrupt. The drain then cannot finish before the interrupts, however
+// slowly the polls come on a loaded machine, and every interrupt comes. Without it the rows must be queued
 // before, and a drain that outran the polls ends the interrupts early.
 // The server may be away between polls.
 int interrupt_during_work(const TestServer& server, const std::string& database,
