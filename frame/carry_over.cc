@@ -130,7 +130,7 @@ class Groups {
   Groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
          RowSink& sink, Carried& carried)
       : daemon_(daemon), queue_(queue), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
-        size_(ledger::group_size(daemon)), limit_(packet_limit::of(daemon, receiver)),
+        size_(group_size(daemon)), limit_(packet_limit::of(daemon, receiver)),
         one_statement_a_trip_(one_statement_a_round_trip(daemon)) {}
 
   void run() {
@@ -513,7 +513,7 @@ class Groups {
 Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
                    const std::vector<FetchedRow>& rows, RowSink& sink) {
   Carried carried;
-  if (ledger::group_size(daemon) == 0) {
+  if (group_size(daemon) == 0) {
     carry_one_by_one(daemon, queue, receiver, rows, sink, packet_limit::of(daemon, receiver), carried);
   } else {
     Groups(daemon, queue, receiver, rows, sink, carried).run();
@@ -522,7 +522,7 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
 }
 
 bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver) {
-  const bool grouped = ledger::group_size(daemon) != 0;
+  const bool grouped = group_size(daemon) != 0;
   const std::vector<std::string> deleted = daemon.applied.ids();
   if (!delete_applied(daemon, slave)) return false;
   if (!grouped) return true;

@@ -12,4 +12,14 @@ void Daemon::pause(unsigned long long seconds) const {
   stop::sleep(seconds);
 }
 
+std::string queue_name(const Daemon& daemon) {
+  return config_value(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
+}
+
+unsigned long long group_size(const Daemon& daemon) {
+  if (!daemon.profile.group_commit) return 0;
+  const unsigned long long size = config_number(daemon.config, "coldslavegroupcommit");
+  return size >= 2 ? size : 0;
+}
+
 }  // namespace frame

@@ -89,6 +89,18 @@ struct Daemon {
   void pause(unsigned long long seconds) const;
 };
 
+// Decisions the configuration makes once read, the same for every batch:
+//
+// The queue as the ledger, the queue's lock and the metrics name it:
+// "<slave_dbname>.<queue table>", so that several programs, one per queue, can
+// share one master.
+std::string queue_name(const Daemon& daemon);
+
+// The most rows in one transaction on the receiving database: coldslavegroupcommit
+// where the profile has group mode and the value is 2 or more; 0 (one row at a
+// time) otherwise.
+unsigned long long group_size(const Daemon& daemon);
+
 }  // namespace frame
 
 #endif  // QZ_FRAME_DAEMON_H_

@@ -107,16 +107,6 @@ std::string definition() {
          ") ENGINE=InnoDB";
 }
 
-unsigned long long group_size(const Daemon& daemon) {
-  if (!daemon.profile.group_commit) return 0;
-  const unsigned long long size = config_number(daemon.config, "coldslavegroupcommit");
-  return size >= 2 ? size : 0;
-}
-
-std::string queue_name(const Daemon& daemon) {
-  return config_value(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
-}
-
 void prepare_or_die(Daemon& daemon) {
   const Connections connections = schema_check_connections(daemon);
   DB::Connection& slave = *connections.queue;

@@ -27,15 +27,6 @@ inline constexpr const char* kTable = "velmoor_applied";
 // The table's definition, as start-up creates it when it is missing.
 std::string definition();
 
-// The most rows in one master transaction: coldslavegroupcommit when the daemon
-// has group mode and the value is 2 or more; 0 (today's one row at a time)
-// otherwise.
-unsigned long long group_size(const Daemon& daemon);
-
-// The queue as the ledger names it: "<slave_dbname>.<queue table>", so that
-// several programs, one per queue, can share one master.
-std::string queue_name(const Daemon& daemon);
-
 // At start-up in group mode, on the connections the schema check opened: creates
 // the table when missing, proves that the master user may read, write and delete
 // in it, and removes the entries of this queue whose rows are no longer queued

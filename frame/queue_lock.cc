@@ -8,7 +8,6 @@
 
 #include "frame/connections.h"
 #include "frame/daemon.h"
-#include "frame/ledger.h"
 #include "frame/log.h"
 #include "lib/digest.h"
 #include "lib/text.h"
@@ -27,7 +26,7 @@ constexpr const char* kCheck = "Queue lock";
 // its session by then, so its restarted self does not wait a whole cycle as a standby.
 constexpr const char* kNamedLockWaitSeconds = "1";
 
-std::string queue_of(const Daemon& daemon) { return ledger::queue_name(daemon); }
+std::string queue_of(const Daemon& daemon) { return queue_name(daemon); }
 
 const std::string& queue_connection_name(const Daemon& daemon) {
   return daemon.profile.queue_connection().name;

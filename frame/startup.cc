@@ -96,7 +96,7 @@ int run(const Profile& profile, int argc, char** argv) {
     watcher = std::make_unique<WaitWatcher>(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
-    if (ledger::group_size(daemon) != 0) ledger::prepare_or_die(daemon);
+    if (group_size(daemon) != 0) ledger::prepare_or_die(daemon);
     daemon.config["VERSION"] = kVersion;
     daemon.config["APP"] = profile.name;
     startup_diags(daemon);

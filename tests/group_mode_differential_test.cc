@@ -271,7 +271,7 @@ class Differential : public testing::Test {
   void drain(frame::Daemon& daemon) {
     testing::internal::CaptureStderr();
     const auto started = Clock::now();
-    if (frame::dbconnect(daemon) && frame::ledger::group_size(daemon) > 0) frame::ledger::prepare_or_die(daemon);
+    if (frame::dbconnect(daemon) && frame::group_size(daemon) > 0) frame::ledger::prepare_or_die(daemon);
     for (int round = 0; round < 100; ++round) {
       const unsigned long long to_go = Quenlow::process_COLDSLAVE(daemon);
       if (to_go == 0 && unrefused(daemon) == 0) break;

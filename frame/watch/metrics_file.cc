@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/master_condition.h"
 #include "frame/version.h"
@@ -141,7 +140,7 @@ Family commit_protection(const Daemon& daemon, const Labels& base) {
 
 std::string metrics_text(const Daemon& daemon) {
   const Metrics& m = daemon.metrics;
-  const Labels base = {{"daemon", daemon.profile.name}, {"queue", ledger::queue_name(daemon)}};
+  const Labels base = {{"daemon", daemon.profile.name}, {"queue", queue_name(daemon)}};
   const auto d = [](unsigned long long n) { return static_cast<double>(n); };
   std::vector<Family> families = {
       one("velmoor_queue_backlog_rows", Type::kGauge,
