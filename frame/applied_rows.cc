@@ -1,6 +1,6 @@
 #include "frame/applied_rows.h"
 
-#include "frame/carry_over.h"
+#include "frame/carry/carry_over.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/id_list.h"

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
+#include "frame/carry/ledger.h"
 #include "frame/command_line.h"
 #include "frame/config.h"
 #include "frame/config_keys.h"
 #include "frame/connections.h"
-#include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/queue_lock.h"

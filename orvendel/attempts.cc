@@ -1,7 +1,7 @@
 #include "orvendel/attempts.h"
 
 
-#include "frame/conflict_retry.h"
+#include "frame/carry/conflict_retry.h"
 #include "frame/log.h"
 #include "frame/refused_rows.h"
 #include "orvendel/report.h"

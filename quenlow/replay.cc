@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "frame/applied_rows.h"
-#include "frame/carry_over.h"
+#include "frame/carry/carry_over.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/log.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/carry_over.h"
+#include "frame/carry/carry_over.h"
 #include "frame/daemon.h"
 
 namespace Quenlow {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame/applied_rows.h"
-#include "frame/carry_over.h"
+#include "frame/carry/carry_over.h"
 #include "frame/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"

@@ -1,6 +1,6 @@
 // Group mode's pause between two tries of a row that met a conflict: it grows, is
 // drawn so that two writers do not meet again in step, and stays bounded.
-#include "frame/conflict_retry.h"
+#include "frame/carry/conflict_retry.h"
 
 #include <gtest/gtest.h>
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/id_list.h"
-#include "frame/ledger.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
 #include "tests/support/quenlow_bed.h"

@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 
+#include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/id_list.h"
-#include "frame/ledger.h"
 #include "frame/stop.h"
 #include "lib/db.h"
 #include "quenlow/profile.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 
+#include "frame/carry/ledger.h"
 #include "frame/daemon.h"
-#include "frame/ledger.h"
 #include "frame/watch/metrics_file.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "frame/carry/ledger.h"
 #include "frame/connections.h"
-#include "frame/ledger.h"
 #include "frame/watch/metrics_file.h"
 #include "frame/watch/wait_watcher.h"
 #include "quenlow/profile.h"

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "frame/carry/ledger.h"
 #include "frame/daemon.h"
-#include "frame/ledger.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
 #include "tests/support/program_run.h"

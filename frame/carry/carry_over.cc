@@ -1,14 +1,14 @@
-#include "frame/carry_over.h"
+#include "frame/carry/carry_over.h"
 
 #include <algorithm>
 #include <random>
 
 #include "frame/applied_rows.h"
+#include "frame/carry/conflict_retry.h"
+#include "frame/carry/ledger.h"
 #include "frame/commit_protection.h"
-#include "frame/conflict_retry.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
-#include "frame/ledger.h"
 #include "frame/log.h"
 #include "frame/master_condition.h"
 #include "frame/packet_limit.h"

@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_LEDGER_H_
-#define QZ_FRAME_LEDGER_H_
+#ifndef QZ_FRAME_CARRY_LEDGER_H_
+#define QZ_FRAME_CARRY_LEDGER_H_
 
 // The applied-rows ledger: a table on the master in which group mode records every
 // queue row it applies, in the same transaction as the row's own work. After a
@@ -69,4 +69,4 @@ bool prune(Daemon& daemon, DB::Connection& master);
 }  // namespace ledger
 }  // namespace frame
 
-#endif  // QZ_FRAME_LEDGER_H_
+#endif  // QZ_FRAME_CARRY_LEDGER_H_

@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_CONFLICT_RETRY_H_
-#define QZ_FRAME_CONFLICT_RETRY_H_
+#ifndef QZ_FRAME_CARRY_CONFLICT_RETRY_H_
+#define QZ_FRAME_CARRY_CONFLICT_RETRY_H_
 
 // Group mode's answer to a conflict with another writer. A row that falls back
 // from its group runs in a transaction of its own with its ledger entry: when the
@@ -58,4 +58,4 @@ class ConflictRetry {
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_CONFLICT_RETRY_H_
+#endif  // QZ_FRAME_CARRY_CONFLICT_RETRY_H_

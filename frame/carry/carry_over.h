@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_CARRY_OVER_H_
-#define QZ_FRAME_CARRY_OVER_H_
+#ifndef QZ_FRAME_CARRY_CARRY_OVER_H_
+#define QZ_FRAME_CARRY_CARRY_OVER_H_
 
 // Carries a batch of fetched queue rows over to the receiving database, in queue
 // order, the same way for every daemon; the daemon says only how one row is
@@ -21,7 +21,7 @@
 // with its ledger entry. There a conflict with another writer (a deadlock, a lock
 // wait time-out, a Galera certification failure) rolls the row's transaction back
 // and tries the row again, whatever its text, for as long as the conflict lasts, and
-// never refuses it (frame/conflict_retry.h); any other refusal is the row's, which
+// never refuses it (frame/carry/conflict_retry.h); any other refusal is the row's, which
 // keeps what its statements before the refused one did, as it would outside a
 // transaction. The same group is never tried again. Rows that may not share a
 // transaction run alone, as in the one-row mode, and are a barrier: the rows before
@@ -120,4 +120,4 @@ bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& recei
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_CARRY_OVER_H_
+#endif  // QZ_FRAME_CARRY_CARRY_OVER_H_

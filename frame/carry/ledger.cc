@@ -1,4 +1,4 @@
-#include "frame/ledger.h"
+#include "frame/carry/ledger.h"
 
 #include "frame/applied_rows.h"
 #include "frame/config.h"

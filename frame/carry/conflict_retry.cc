@@ -1,4 +1,4 @@
-#include "frame/conflict_retry.h"
+#include "frame/carry/conflict_retry.h"
 
 #include <algorithm>
 #include <random>
