@@ -195,8 +195,9 @@ TEST_F(QuenlowGroupTest, AtMostGroupCommitRowsShareATransaction) {
   ASSERT_TRUE(master->run("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
   batch();
   ASSERT_TRUE(master->run("SET GLOBAL general_log = 0"));
+  // START TRANSACTION travels with the first texts of its group.
   const auto sent = master->select_value("select count(*) from mysql.general_log where command_type = 'Query' "
-                                         "and argument = 'START TRANSACTION' and thread_id = " + connection_id);
+                                         "and argument like '%START TRANSACTION%' and thread_id = " + connection_id);
   ASSERT_TRUE(master->run("TRUNCATE mysql.general_log"));
   EXPECT_EQ(sent, "3");
   EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8,9,10");
@@ -268,18 +269,20 @@ TEST_F(QuenlowGroupTest, ATextThatRunsAloneIsABarrierDeletedFromTheQueueBeforeAn
                                std::to_string(second) + ")";
     EXPECT_NE(std::find(committed, at, before), at) << testing::PrintToString(sent);
     ASSERT_NE(at + 1, sent.end());
+    // A transaction opens with the first texts of its group.
+    auto opens = [](const std::string& s) { return s.rfind("START TRANSACTION", 0) == 0; };
     if (text == "call nothing_here()") {
-      EXPECT_EQ(*(at + 1), "START TRANSACTION") << "a refused text leaves nothing to delete";
+      EXPECT_TRUE(opens(*(at + 1))) << "a refused text leaves nothing to delete: " << *(at + 1);
     } else {
       EXPECT_EQ(*(at + 1), "delete from coldslave where QUERYID IN (" + std::to_string(own) + ")")
           << testing::PrintToString(sent);
       ASSERT_NE(at + 2, sent.end());
-      EXPECT_EQ(*(at + 2), "START TRANSACTION") << testing::PrintToString(sent);
+      EXPECT_TRUE(opens(*(at + 2))) << testing::PrintToString(sent);
     }
     // The rows before it shared one transaction.
-    const auto opened = std::find(sent.begin(), at, "START TRANSACTION");
+    const auto opened = std::find_if(sent.begin(), at, opens);
     ASSERT_NE(opened, at) << testing::PrintToString(sent);
-    EXPECT_EQ(std::count(opened, at, "START TRANSACTION"), 1) << testing::PrintToString(sent);
+    EXPECT_EQ(std::count_if(opened, at, opens), 1) << testing::PrintToString(sent);
     for (const char* row : {"insert into t values (1)", "insert into t values (2)"}) {
       EXPECT_TRUE(std::any_of(opened, at, [row](const std::string& s) { return s.find(row) != std::string::npos; }))
           << row << " " << testing::PrintToString(sent);
