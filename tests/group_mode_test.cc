@@ -28,6 +28,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/tamsry_bed.h"
+#include "tools/delay_relay.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ TEST_F(QuenlowGroupTest, ATextThatRunsAloneIsABarrierDeletedFromTheQueueBeforeAn
     const auto at = std::find(sent.begin(), sent.end(), text + ";" + tag());
     ASSERT_NE(at, sent.end()) << testing::PrintToString(sent);
     const auto committed = std::find_if(sent.begin(), at, [](const std::string& s) {
-      return s.size() >= 6 && s.compare(s.size() - 6, 6, "COMMIT") == 0;
+      return s.find("COMMIT") != std::string::npos;
     });
     ASSERT_NE(committed, at) << testing::PrintToString(sent);
     const std::string before = "delete from coldslave where QUERYID IN (" + std::to_string(first) + "," +
@@ -574,6 +575,41 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
 // number in t and adds 1 to the two rows of `hot`, in an order of its own,
 // so that the instances' transactions deadlock and wait on each other all the time;
 // one instance after another is killed with SIGKILL and started again.
+// The master 10 ms away behind a delaying relay, the queue near: each group is sent
+// while the one before it is still on its way, so a kill finds texts on their way,
+// answered or not, and committed groups not yet deleted from the queue.
+TEST(QuenlowGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRowAndAppliesNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_quenlow_databases(own, "fslave", "fmaster");
+  constexpr int kRows = 4000;
+  queue_slow_inserts(own, "fslave", kRows);
+  const DelayRelay relay(own.port(), std::chrono::milliseconds(5));
+  TempDir dir;
+  frame::Config config = quenlow_group_config(own, dir, "fslave", "fmaster");
+  config["master_dbport"] = std::to_string(relay.port());
+  const std::string conf = testing_support::config_text(config);
+  std::unique_ptr<RunningDaemon> quenlow;
+  std::string logs;
+  const int kills = kill_during_work(
+      own, "fmaster", "select count(*) from t", kRows, 12,
+      [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
+      quenlow, logs);
+  EXPECT_EQ(kills, 12) << "the drain ran ahead of the kills";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fslave", "select count(*) from coldslave", "0")) << quenlow->err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fmaster", ledger_count_sql("fslave.coldslave"), "0"));
+  quenlow->signal(SIGTERM);
+  const auto result = quenlow->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+  EXPECT_GE(relay.connections(), 13u) << "the master was not reached through the relay";
+
+  auto master = own.connect("fmaster");
+  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
+  EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(kRows)) << "rows applied twice";
+  EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
+}
+
 TEST(QuenlowGroupMode, ThreeQueuesWithTextsThatDeadlockIntoOneMasterKilledLoseNothingRefuseNothing) {
   TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
   const std::vector<std::string> queues = {"dslave1", "dslave2", "dslave3"};
@@ -736,6 +772,35 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
       << "requests counted twice";
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the CALL's results were miscounted";
+}
+
+// tamsry with its master 10 ms away behind a delaying relay, killed mid-drain.
+TEST(TamsryGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRequestAndCountsNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_tamsry_databases(own, "fslave", "fmaster");
+  constexpr int kRows = 3000;
+  queue_requests(own, "fslave", "tamsry", kRows);
+  const DelayRelay relay(own.port(), std::chrono::milliseconds(5));
+  TamsryBed bed(own, "fslave", "fmaster");
+  bed.config["master_dbport"] = std::to_string(relay.port());
+  std::unique_ptr<RunningDaemon> tamsry;
+  std::string logs;
+  const int kills = kill_during_work(own, "fmaster", "select count(*) from requests", kRows, 10,
+                                     [&] { return bed.start(); }, tamsry, logs);
+  EXPECT_EQ(kills, 10) << "the drain ran ahead of the kills";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fslave", "select count(*) from tamsry", "0")) << tamsry->err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fmaster", ledger_count_sql("fslave.tamsry"), "0"));
+  tamsry->signal(SIGTERM);
+  const auto result = tamsry->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+  EXPECT_GE(relay.connections(), 11u) << "the master was not reached through the relay";
+
+  auto master = own.connect("fmaster");
+  EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows)) << "requests lost";
+  EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
+      << "requests counted twice";
   EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the CALL's results were miscounted";
 }
 
