@@ -265,7 +265,9 @@ class Groups {
 
   // Applies `members` in one transaction, or, when that goes wrong, the members it
   // reached one at a time. Returns how many members were dealt with.
-  std::size_t group(const std::vector<std::size_t>& members) { return after_group(members, transaction(members, true)); }
+  std::size_t group(const std::vector<std::size_t>& members) {
+    return after_group(members, transaction(members, true));
+  }
 
   // What follows a group's transaction that ended with `result`: when it failed,
   // its members that it reached are carried over one at a time. Returns how many
@@ -677,7 +679,8 @@ class Groups {
         failed.ok ? "the server answered " + std::to_string(failed.answered) + " results where " +
                         std::to_string(failed.results) + " statements were counted"
                   : failed.error;
-    const Result result = abandon({}, failed.members, failed.members.size(), reason, failed.ok ? 0 : failed.error_number);
+    const unsigned number = failed.ok ? 0 : failed.error_number;
+    const Result result = abandon({}, failed.members, failed.members.size(), reason, number);
     at = failed.first + after_group(failed.members, result);
   }
 
@@ -765,7 +768,8 @@ bool delete_settled(Daemon& daemon, DB::Connection& slave) {
 
 bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver) {
   if (!delete_settled(daemon, slave)) return false;
-  if (ledger::group_size(daemon) != 0) ledger::prune(daemon, receiver);  // a failure is reported and tried again next time
+  // A failed prune is reported and tried again next time.
+  if (ledger::group_size(daemon) != 0) ledger::prune(daemon, receiver);
   return true;
 }
 
