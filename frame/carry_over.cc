@@ -24,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kNonTransactionalNotRolledBack = 1196;
+constexpr unsigned kDuplicateEntry = 1062;
 
 // The session variable in which a group sent as one text leaves its number once it
 // has committed, and the most bytes the check of it adds to the next text.
@@ -411,8 +412,14 @@ class Groups {
       if (!receiver_.in_transaction()) return {End::kFailed, result.reached, reason, number};
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);
-      error(daemon_, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
-                         " :: " + reason);
+      if (number == kDuplicateEntry) {
+        // A copy that held the queue before applied one of these rows, and its last
+        // group committed after it ended: the next batch finds the row in the ledger.
+        debug(daemon_, "The ledger already holds queue rows of a group; left to the next batch:", reason);
+      } else {
+        error(daemon_, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
+                           " :: " + reason);
+      }
       return {End::kBroken, result.reached, reason};
     }
     if (grouped && !in_group.empty()) learn_pace(server_time(opened, trips + 1), in_group.size());
@@ -546,6 +553,7 @@ class Groups {
     std::string sql;               // without the check of the group before, which send() adds
     unsigned long long number = 0;  // set in the session by the text's last statement
     std::size_t results = 0;       // the results of the text run whole
+    std::size_t ledger_at = 0;     // the results before its ledger entries' INSERT
     Clock::time_point sent;
     // Its answer.
     bool ok = false;
@@ -570,7 +578,8 @@ class Groups {
     // Comments that end the last row's text open the ledger's INSERT: no result of their own.
     packet.sql = "START TRANSACTION;\n" + chunk.sql + ledger::insert_statement(daemon_, receiver_, entries) +
                  ";\nCOMMIT;\nSET " + kGroupVariable + " = " + std::to_string(packet.number);
-    packet.results = 1 + chunk.results - (chunk.trailing ? 1 : 0) + 3;
+    packet.ledger_at = 1 + chunk.results - (chunk.trailing ? 1 : 0);
+    packet.results = packet.ledger_at + 3;
     if (limit_ != 0 && packet.sql.size() + kCheckBytes > limit_) return std::nullopt;
     return packet;
   }
@@ -585,6 +594,7 @@ class Groups {
                    std::to_string(sent_.back().number) +
                    ", @@session.sql_mode, 'the group before did not commit');\n" + packet.sql;
       ++packet.results;
+      ++packet.ledger_at;
     }
     bool ok = false;
     {
@@ -675,6 +685,17 @@ class Groups {
     for (; k < packets.size() && packets[k].number <= last; ++k) committed(ids_of(packets[k]));
     if (k == packets.size()) return;
     const Packet& failed = packets[k];
+    if (!failed.ok && failed.answered == failed.ledger_at && failed.error_number == kDuplicateEntry) {
+      // The ledger holds a row of this group already: a copy of this daemon that
+      // held the queue before applied it, and its last groups committed after it
+      // ended. The group is undone and the batch ends; the next one finds those
+      // rows in the ledger.
+      abandon({}, failed.members, failed.members.size(), failed.error, failed.error_number);
+      debug(daemon_, "The ledger already holds queue rows of a group; left to the next batch:", failed.error);
+      at = failed.first;
+      carried_.stopped = true;
+      return;
+    }
     const std::string reason =
         failed.ok ? "the server answered " + std::to_string(failed.answered) + " results where " +
                         std::to_string(failed.results) + " statements were counted"
