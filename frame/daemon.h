@@ -67,6 +67,11 @@ struct Daemon {
   AppliedRows applied;
   // Group mode: ids deleted from the queue whose ledger entries are still to go.
   std::vector<std::string> ledger_prune;
+  // Group mode: the master's own time per row in the groups so far (seconds; 0
+  // before the first group), which sizes groups to the group time limit; and the
+  // number the last group sent was given, so that the next can check it committed.
+  double group_row_seconds = 0;
+  unsigned long long group_number = 0;
 
   // What the daemon has done since it started, and the file it is written to when
   // metrics_file is set (else null).

@@ -322,6 +322,25 @@ bool Connection::run(std::string_view sql, std::size_t& succeeded) {
   return consume_results(nullptr, &succeeded);
 }
 
+bool Connection::send(std::string_view sql) {
+  const Call call(*this);
+  // With automatic reconnection on, the library takes an answer already waiting on
+  // the socket for a stale connection and reconnects before sending: the text would
+  // go to a new session and the answers of the texts before it would be lost.
+  my_bool off = 0, on = 1;
+  mysql_options(handle_, MYSQL_OPT_RECONNECT, &off);
+  const bool sent = mysql_send_query(handle_, sql.data(), sql.size()) == 0;
+  mysql_options(handle_, MYSQL_OPT_RECONNECT, &on);
+  return record(sent);
+}
+
+bool Connection::read_answer(std::size_t& succeeded) {
+  const Call call(*this);
+  succeeded = 0;
+  if (mysql_read_query_result(handle_) != 0) return record(false);
+  return consume_results(nullptr, &succeeded);
+}
+
 std::optional<std::vector<Row>> Connection::select(std::string_view sql) {
   const Call call(*this);
   if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {

@@ -118,6 +118,20 @@ class Connection {
   // (one a statement; comments that end a text count as one more).
   bool run(std::string_view sql, std::size_t& succeeded);
 
+  // run() in two halves, so that the caller can do other work, or send the next
+  // text, while the server works: send() hands `sql` to the server without waiting
+  // for its answer; read_answer() waits for the answer of the oldest text sent and
+  // not yet answered, and reads it as run() does. Texts are answered in the order
+  // sent, each whole before the next begins, and every text sent must be answered
+  // before any other call on this connection. The server's own buffers hold a text
+  // it has not started yet, so one sent while an earlier one runs never blocks for
+  // long as long as texts stay well under the socket buffers (a few hundred KiB).
+  // send() never reconnects, so that every text goes to the session of the texts
+  // before it; it fails, with last_error() saying why, when the text could not be
+  // sent (a later call reconnects as usual).
+  bool send(std::string_view sql);
+  bool read_answer(std::size_t& succeeded);
+
   // Runs `sql` and returns the rows of its first result set (empty for a statement
   // without one); nullopt on failure. Further result sets are consumed.
   std::optional<std::vector<Row>> select(std::string_view sql);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
 
@@ -65,6 +67,25 @@ TEST_F(DbTest, AFailingStatementAnywhereInATextFailsTheTextAndKeepsTheConnection
   EXPECT_EQ(db_->select_value("select group_concat(id order by id) from t"), "1,2,3,5");
   EXPECT_FALSE(db_->run("insert into t values (1)"));
   EXPECT_NE(db_->last_error().find("Duplicate entry"), std::string::npos) << db_->last_error();
+}
+
+TEST_F(DbTest, TextsSentAheadAreAnsweredInOrderAndAFailureStopsOnlyItsOwnText) {
+  ASSERT_TRUE(db_->run("create table t (id int primary key)"));
+  // The second text is sent before the first is answered; the first fails at its
+  // second statement, so nothing after that runs, while the second runs whole.
+  ASSERT_TRUE(db_->send("insert into t values (1); insert into t values (1); insert into t values (2)"));
+  // The first answer is already waiting when the second text goes: the session stays.
+  const auto session = db_->session_id();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(db_->send("insert into t values (3); select * from t; insert into t values (4)"));
+  std::size_t answered = 99;
+  EXPECT_FALSE(db_->read_answer(answered));
+  EXPECT_EQ(answered, 1u);
+  EXPECT_NE(db_->last_error().find("Duplicate"), std::string::npos) << db_->last_error();
+  EXPECT_TRUE(db_->read_answer(answered)) << db_->last_error();
+  EXPECT_EQ(answered, 3u);
+  EXPECT_EQ(db_->session_id(), session);
+  EXPECT_EQ(db_->select_value("select group_concat(id order by id) from t"), "1,3,4");
 }
 
 TEST_F(DbTest, PreparedStatementsBindTextNumbersAndNull) {

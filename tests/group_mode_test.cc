@@ -28,6 +28,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/tamsry_bed.h"
+#include "tools/delay_relay.h"
 
 namespace {
 
@@ -195,8 +196,9 @@ TEST_F(QuenlowGroupTest, AtMostGroupCommitRowsShareATransaction) {
   ASSERT_TRUE(master->run("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
   batch();
   ASSERT_TRUE(master->run("SET GLOBAL general_log = 0"));
+  // START TRANSACTION travels with the first texts of its group.
   const auto sent = master->select_value("select count(*) from mysql.general_log where command_type = 'Query' "
-                                         "and argument = 'START TRANSACTION' and thread_id = " + connection_id);
+                                         "and argument like '%START TRANSACTION%' and thread_id = " + connection_id);
   ASSERT_TRUE(master->run("TRUNCATE mysql.general_log"));
   EXPECT_EQ(sent, "3");
   EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8,9,10");
@@ -261,25 +263,27 @@ TEST_F(QuenlowGroupTest, ATextThatRunsAloneIsABarrierDeletedFromTheQueueBeforeAn
     const auto at = std::find(sent.begin(), sent.end(), text + ";" + tag());
     ASSERT_NE(at, sent.end()) << testing::PrintToString(sent);
     const auto committed = std::find_if(sent.begin(), at, [](const std::string& s) {
-      return s.size() >= 6 && s.compare(s.size() - 6, 6, "COMMIT") == 0;
+      return s.find("COMMIT") != std::string::npos;
     });
     ASSERT_NE(committed, at) << testing::PrintToString(sent);
     const std::string before = "delete from coldslave where QUERYID IN (" + std::to_string(first) + "," +
                                std::to_string(second) + ")";
     EXPECT_NE(std::find(committed, at, before), at) << testing::PrintToString(sent);
     ASSERT_NE(at + 1, sent.end());
+    // A transaction opens with the first texts of its group.
+    auto opens = [](const std::string& s) { return s.rfind("START TRANSACTION", 0) == 0; };
     if (text == "call nothing_here()") {
-      EXPECT_EQ(*(at + 1), "START TRANSACTION") << "a refused text leaves nothing to delete";
+      EXPECT_TRUE(opens(*(at + 1))) << "a refused text leaves nothing to delete: " << *(at + 1);
     } else {
       EXPECT_EQ(*(at + 1), "delete from coldslave where QUERYID IN (" + std::to_string(own) + ")")
           << testing::PrintToString(sent);
       ASSERT_NE(at + 2, sent.end());
-      EXPECT_EQ(*(at + 2), "START TRANSACTION") << testing::PrintToString(sent);
+      EXPECT_TRUE(opens(*(at + 2))) << testing::PrintToString(sent);
     }
     // The rows before it shared one transaction.
-    const auto opened = std::find(sent.begin(), at, "START TRANSACTION");
+    const auto opened = std::find_if(sent.begin(), at, opens);
     ASSERT_NE(opened, at) << testing::PrintToString(sent);
-    EXPECT_EQ(std::count(opened, at, "START TRANSACTION"), 1) << testing::PrintToString(sent);
+    EXPECT_EQ(std::count_if(opened, at, opens), 1) << testing::PrintToString(sent);
     for (const char* row : {"insert into t values (1)", "insert into t values (2)"}) {
       EXPECT_TRUE(std::any_of(opened, at, [row](const std::string& s) { return s.find(row) != std::string::npos; }))
           << row << " " << testing::PrintToString(sent);
@@ -577,6 +581,41 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
 // number in t and adds 1 to the two rows of `hot`, in an order of its own,
 // so that the instances' transactions deadlock and wait on each other all the time;
 // one instance after another is killed with SIGKILL and started again.
+// The master 10 ms away behind a delaying relay, the queue near: each group is sent
+// while the one before it is still on its way, so a kill finds texts on their way,
+// answered or not, and committed groups not yet deleted from the queue.
+TEST(QuenlowGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRowAndAppliesNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_quenlow_databases(own, "fslave", "fmaster");
+  constexpr int kRows = 4000;
+  const DelayRelay relay(own.port(), std::chrono::milliseconds(5));
+  TempDir dir;
+  frame::Config config = quenlow_group_config(own, dir, "fslave", "fmaster");
+  config["master_dbport"] = std::to_string(relay.port());
+  const std::string conf = testing_support::config_text(config);
+  std::unique_ptr<RunningDaemon> quenlow;
+  std::string logs;
+  const int kills = kill_during_work(
+      own, "fmaster", "select count(*) from t", kRows, 12,
+      [&](long long from, long long to) { queue_slow_inserts(own, "fslave", from, to); },
+      [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
+      quenlow, logs);
+  EXPECT_EQ(kills, 12) << "the drain ran ahead of the kills";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fslave", "select count(*) from coldslave", "0")) << quenlow->err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fmaster", ledger_count_sql("fslave.coldslave"), "0"));
+  quenlow->signal(SIGTERM);
+  const auto result = quenlow->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+  EXPECT_GE(relay.connections(), 13u) << "the master was not reached through the relay";
+
+  auto master = own.connect("fmaster");
+  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
+  EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(kRows)) << "rows applied twice";
+  EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
+}
+
 TEST(QuenlowGroupMode, ThreeQueuesWithTextsThatDeadlockIntoOneMasterKilledLoseNothingRefuseNothing) {
   TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
   const std::vector<std::string> queues = {"dslave1", "dslave2", "dslave3"};
@@ -742,6 +781,36 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
   EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
       << "requests counted twice";
   EXPECT_GT(occurrences(logs, "was applied before (it is in the ledger): deleted, not applied again"), 0u);
+  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the CALL's results were miscounted";
+}
+
+// tamsry with its master 10 ms away behind a delaying relay, killed mid-drain.
+TEST(TamsryGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRequestAndCountsNoneTwice) {
+  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+  testing_support::make_tamsry_databases(own, "fslave", "fmaster");
+  constexpr int kRows = 3000;
+  const DelayRelay relay(own.port(), std::chrono::milliseconds(5));
+  TamsryBed bed(own, "fslave", "fmaster");
+  bed.config["master_dbport"] = std::to_string(relay.port());
+  std::unique_ptr<RunningDaemon> tamsry;
+  std::string logs;
+  const int kills = kill_during_work(
+      own, "fmaster", "select count(*) from requests", kRows, 10,
+      [&](long long from, long long to) { queue_requests(own, "fslave", "tamsry", from, to); },
+      [&] { return bed.start(); }, tamsry, logs);
+  EXPECT_EQ(kills, 10) << "the drain ran ahead of the kills";
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fslave", "select count(*) from tamsry", "0")) << tamsry->err();
+  EXPECT_TRUE(testing_support::wait_for_value(own, "fmaster", ledger_count_sql("fslave.tamsry"), "0"));
+  tamsry->signal(SIGTERM);
+  const auto result = tamsry->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+  EXPECT_GE(relay.connections(), 11u) << "the master was not reached through the relay";
+
+  auto master = own.connect("fmaster");
+  EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows)) << "requests lost";
+  EXPECT_EQ(master->select_value("select sum(request_counter) from requests"), std::to_string(kRows))
+      << "requests counted twice";
   EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the CALL's results were miscounted";
 }
 

@@ -48,6 +48,12 @@ inline constexpr std::chrono::milliseconds kGroupTimeLimit{1000};
 // alone), well below any server's max_allowed_packet.
 inline constexpr std::size_t kRoundTripBytes = 512 * 1024;
 
+// The most bytes of a group's text sent while the group before it is still on its
+// way. The socket buffers on both sides take it without the server reading, so the
+// send does not wait for the group before to end; a longer one waits for its
+// answer first.
+inline constexpr std::size_t kPipelinedBytes = 128 * 1024;
+
 struct FetchedRow {
   unsigned long long id = 0;
   std::string queued;      // the bytes as queued; the ledger's digest is taken of them
@@ -104,6 +110,10 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
 // Deletes the carried-over rows from the queue (delete_applied) and then, in group
 // mode, their ledger entries. False when the queue's delete failed (reported).
 bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
+
+// settle_applied without the ledger: the rows deleted from the queue join
+// daemon.ledger_prune, for the next settle_applied.
+bool delete_settled(Daemon& daemon, DB::Connection& slave);
 
 // The rows a batch that counted `total` queued rows leaves to go after carrying
 // `carried` over; a batch that carried the last of them has caught up
