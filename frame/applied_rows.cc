@@ -1,6 +1,5 @@
 #include "frame/applied_rows.h"
 
-#include "frame/carry/carry_over.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/id_list.h"
@@ -27,26 +26,6 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave) {
     operations.report_delete_failure(daemon, slave.last_error(), remove);
   }
   return false;
-}
-
-void delete_applied_before_exit(Daemon& daemon) {
-  if (daemon.applied.empty()) return;
-  const std::shared_ptr<DB::Connection> queue = queue_slot(daemon);
-  if (!queue) {
-    tlog("Stopping with", daemon.applied.size(),
-         "rows carried over but not deleted from the queue: no slave connection.");
-    return;
-  }
-  try {
-    if (const std::shared_ptr<DB::Connection> receiver = receiver_slot(daemon)) {
-      settle_applied(daemon, *queue, *receiver);
-    } else {
-      delete_applied(daemon, *queue);
-    }
-  } catch (const std::exception& failure) {
-    tlog_at(Priority::kError, "Failed to delete the rows carried over before stopping:",
-            failure.what());
-  }
 }
 
 }  // namespace frame

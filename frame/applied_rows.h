@@ -45,10 +45,6 @@ std::string queue_table_sql(const Profile& profile);
 // report_lost_connection, anything else through the profile's delete report.
 bool delete_applied(Daemon& daemon, DB::Connection& slave);
 
-// A graceful stop's last try: settle_applied (or delete_applied without a receiving
-// connection) on the connections still in their slots, if any. Never throws.
-void delete_applied_before_exit(Daemon& daemon);
-
 }  // namespace frame
 
 #endif  // QZ_FRAME_APPLIED_ROWS_H_

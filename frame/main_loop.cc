@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "frame/applied_rows.h"
+#include "frame/carry/settle.h"
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/queue_lock.h"

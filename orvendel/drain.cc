@@ -6,6 +6,7 @@
 
 #include "frame/applied_rows.h"
 #include "frame/carry/carry_over.h"
+#include "frame/carry/settle.h"
 #include "frame/connections.h"
 #include "frame/id_list.h"
 #include "frame/log.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "frame/applied_rows.h"
+#include "frame/carry/settle.h"
 #include "frame/connections.h"
 #include "frame/stop.h"
 #include "quenlow/profile.h"
