@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kVmRssTag = "VmRSS:";
 
 using Text::is_digit;
-bool is_blank(char c) { return Text::is_space(c); }
 
 // The digits when `text` starts with whitespace, digits, whitespace and "kB".
 // Blanks and digits never overlap, so taking each run whole is the only way to match.
@@ -29,10 +28,10 @@ std::optional<std::string_view> kilobytes_after_tag(std::string_view text) {
     while (i < text.size() && in_run(text[i])) ++i;
     return i - start;
   };
-  if (skip(is_blank) == 0) return std::nullopt;
+  if (skip(Text::is_space) == 0) return std::nullopt;
   const std::size_t digits_start = i;
   const std::size_t digits = skip(is_digit);
-  if (digits == 0 || skip(is_blank) == 0) return std::nullopt;
+  if (digits == 0 || skip(Text::is_space) == 0) return std::nullopt;
   if (text.substr(i, 2) != "kB") return std::nullopt;
   return text.substr(digits_start, digits);
 }

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kUnitSuffix = ".service";
 
-bool is_name_char(char c) { return Text::is_word_char(c); }
-
 // Takes the first line off `text` and returns it, without its line feed.
 std::string_view next_line(std::string_view& text) {
   const std::size_t end = text.find('\n');
@@ -61,7 +59,7 @@ ServiceInfo parse_show_output(std::string_view output) {
   while (!output.empty()) {
     const std::string_view line = next_line(output);
     std::size_t name_length = 0;
-    while (name_length < line.size() && is_name_char(line[name_length])) ++name_length;
+    while (name_length < line.size() && Text::is_word_char(line[name_length])) ++name_length;
     if (name_length == 0 || name_length == line.size() || line[name_length] != '=') break;
     info[std::string(line.substr(0, name_length))] = std::string(line.substr(name_length + 1));
   }

@@ -21,7 +21,6 @@ std::optional<std::string> g_suffix;
 std::optional<std::string> g_do_liscreq_name;
 
 using Text::is_digit;
-bool is_name_char(char c) { return Text::is_word_char(c); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -97,7 +96,7 @@ std::string suffix_for_version(const std::optional<std::string>& version) {
   // The names go unquoted into the procedures' bodies: anything but a letter, a
   // digit or "_" would break them.
   for (char& c : text) {
-    if (!is_name_char(c)) c = '_';
+    if (!Text::is_word_char(c)) c = '_';
   }
   return text;
 }

@@ -545,6 +545,21 @@ std::string ledger_count_sql(const std::string& queue) {
   return "select count(*) from velmoor_applied where queue = '" + queue + "'";
 }
 
+// After the kills: the daemon empties its queue `queue_table` on `slave_db` and the
+// ledger of that queue's entries on `master_db`, then stops cleanly on SIGTERM; its
+// log joins `logs`.
+void drain_and_stop(const TestServer& server, const std::string& slave_db, const std::string& queue_table,
+                    const std::string& master_db, RunningDaemon& daemon, std::string& logs) {
+  EXPECT_TRUE(testing_support::wait_for_value(server, slave_db, "select count(*) from " + queue_table, "0"))
+      << daemon.err();
+  EXPECT_TRUE(testing_support::wait_for_value(server, master_db, ledger_count_sql(slave_db + "." + queue_table), "0"))
+      << "the ledger is pruned after the drain";
+  daemon.signal(SIGTERM);
+  const auto result = daemon.wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  logs += result.err;
+}
+
 TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice) {
   TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
   testing_support::make_quenlow_databases(own, "kslave", "kmaster");
@@ -559,13 +574,7 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
       [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
       quenlow, logs);
   EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
-  EXPECT_TRUE(testing_support::wait_for_value(own, "kslave", "select count(*) from coldslave", "0")) << quenlow->err();
-  EXPECT_TRUE(testing_support::wait_for_value(own, "kmaster", ledger_count_sql("kslave.coldslave"), "0"))
-      << "the ledger is pruned after the drain";
-  quenlow->signal(SIGTERM);
-  const auto result = quenlow->wait();
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  logs += result.err;
+  drain_and_stop(own, "kslave", "coldslave", "kmaster", *quenlow, logs);
 
   auto master = own.connect("kmaster");
   EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
@@ -577,10 +586,6 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
 }
 
-// Three quenlow instances drain three queues into one master. Every text logs its
-// number in t and adds 1 to the two rows of `hot`, in an order of its own,
-// so that the instances' transactions deadlock and wait on each other all the time;
-// one instance after another is killed with SIGKILL and started again.
 // The master 10 ms away behind a delaying relay, the queue near: each group is sent
 // while the one before it is still on its way, so a kill finds texts on their way,
 // answered or not, and committed groups not yet deleted from the queue.
@@ -601,12 +606,7 @@ TEST(QuenlowGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRowAndAppl
       [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
       quenlow, logs);
   EXPECT_EQ(kills, 12) << "the drain ran ahead of the kills";
-  EXPECT_TRUE(testing_support::wait_for_value(own, "fslave", "select count(*) from coldslave", "0")) << quenlow->err();
-  EXPECT_TRUE(testing_support::wait_for_value(own, "fmaster", ledger_count_sql("fslave.coldslave"), "0"));
-  quenlow->signal(SIGTERM);
-  const auto result = quenlow->wait();
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  logs += result.err;
+  drain_and_stop(own, "fslave", "coldslave", "fmaster", *quenlow, logs);
   EXPECT_GE(relay.connections(), 13u) << "the master was not reached through the relay";
 
   auto master = own.connect("fmaster");
@@ -616,6 +616,10 @@ TEST(QuenlowGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRowAndAppl
   EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
 }
 
+// Three quenlow instances drain three queues into one master. Every text logs its
+// number in t and adds 1 to the two rows of `hot`, in an order of its own,
+// so that the instances' transactions deadlock and wait on each other all the time;
+// one instance after another is killed with SIGKILL and started again.
 TEST(QuenlowGroupMode, ThreeQueuesWithTextsThatDeadlockIntoOneMasterKilledLoseNothingRefuseNothing) {
   TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
   const std::vector<std::string> queues = {"dslave1", "dslave2", "dslave3"};
@@ -769,12 +773,7 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
       [&](long long from, long long to) { queue_requests(own, "tslave", "tamsry", from, to); },
       [&] { return bed.start(); }, tamsry, logs);
   EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
-  EXPECT_TRUE(testing_support::wait_for_value(own, "tslave", "select count(*) from tamsry", "0")) << tamsry->err();
-  EXPECT_TRUE(testing_support::wait_for_value(own, "tmaster", ledger_count_sql("tslave.tamsry"), "0"));
-  tamsry->signal(SIGTERM);
-  const auto result = tamsry->wait();
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  logs += result.err;
+  drain_and_stop(own, "tslave", "tamsry", "tmaster", *tamsry, logs);
 
   auto master = own.connect("tmaster");
   EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows)) << "requests lost";
@@ -799,12 +798,7 @@ TEST(TamsryGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRequestAndC
       [&](long long from, long long to) { queue_requests(own, "fslave", "tamsry", from, to); },
       [&] { return bed.start(); }, tamsry, logs);
   EXPECT_EQ(kills, 10) << "the drain ran ahead of the kills";
-  EXPECT_TRUE(testing_support::wait_for_value(own, "fslave", "select count(*) from tamsry", "0")) << tamsry->err();
-  EXPECT_TRUE(testing_support::wait_for_value(own, "fmaster", ledger_count_sql("fslave.tamsry"), "0"));
-  tamsry->signal(SIGTERM);
-  const auto result = tamsry->wait();
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  logs += result.err;
+  drain_and_stop(own, "fslave", "tamsry", "fmaster", *tamsry, logs);
   EXPECT_GE(relay.connections(), 11u) << "the master was not reached through the relay";
 
   auto master = own.connect("fmaster");

@@ -37,10 +37,10 @@
 
 namespace frame {
 
-// Carries `rows` over on `receiver` (the daemon's second connection), in order,
-// adding every row applied to daemon.applied; in group mode the rows applied before
-// a row that runs alone, and that row, are deleted from the queue on `queue` (see
-// settle_applied) on the way. Ends early after a stop request (the group in hand is
+// Carries `rows` over on `receiver` (the receiving connection), in order, adding
+// every row applied to daemon.applied; in group mode the rows applied before a row
+// that runs alone, and that row, are deleted from the queue on `queue` (see
+// settle_applied in frame/carry/settle.h) on the way. Ends early after a stop request (the group in hand is
 // committed first), or when the connection is lost (reported once with the row in
 // flight; that row and the rest stay queued and none is failed), the ledger cannot
 // be written (reported through error) or a delete from the queue fails (reported;

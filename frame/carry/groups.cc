@@ -630,8 +630,8 @@ class Groups {
   bool run_statements(std::size_t index, std::size_t& answered, std::size_t& trips) {
     const RowText& row = *texts_[index];
     const std::string_view sql = row.sql;
-    std::vector<std::size_t> ends = row.statement_ends;
-    if (ends.empty()) ends.push_back(sql.size());
+    const std::vector<std::size_t> whole{sql.size()};  // a text of one statement
+    const std::vector<std::size_t>& ends = row.statement_ends.empty() ? whole : row.statement_ends;
     std::size_t start = 0;
     for (const std::size_t end : ends) {
       std::size_t succeeded = 0;
