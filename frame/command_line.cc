@@ -5,7 +5,7 @@
 
 #include "frame/config.h"
 #include "frame/config_keys.h"
-#include "frame/refused_rows.h"
+#include "frame/queue/refused_rows.h"
 #include "frame/version.h"
 
 namespace frame {

@@ -1,6 +1,6 @@
 #include "frame/connections.h"
 
-#include "frame/commit_protection.h"
+#include "frame/receiver/commit_protection.h"
 #include "frame/log.h"
 #include "frame/stop.h"
 
@@ -127,6 +127,7 @@ std::optional<Connections> connect_each_until_up(Daemon& daemon) {
 DB::Settings connection_settings(const Config& config, const ConnectionProfile& connection) {
   const std::string& name = connection.name;
   DB::Settings settings;
+  settings.name = name;
   settings.host = config_value(config, name + "_dbserver");
   settings.port = static_cast<unsigned>(config_number(config, name + "_dbport"));
   settings.database = config_value(config, name + "_dbname");
@@ -150,8 +151,10 @@ std::optional<Connections> dbconnect(Daemon& daemon) {
   return connections;
 }
 
-void report_lost_connection(Daemon& daemon, const std::string& name, const std::string& error,
+void report_lost_connection(Daemon& daemon, const DB::Connection& connection,
                             const std::string& row_in_flight) {
+  const std::string& name = connection.name();
+  const std::string& error = connection.last_error();
   const std::string where =
       row_in_flight.empty() ? ""
                             : " while applying queue row " + row_in_flight + ", which may have been applied";
@@ -163,10 +166,9 @@ void report_lost_connection(Daemon& daemon, const std::string& name, const std::
   }
 }
 
-bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& name,
-                    const std::string& row_in_flight) {
+bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& row_in_flight) {
   if (!connection.connection_lost()) return false;
-  report_lost_connection(daemon, name, connection.last_error(), row_in_flight);
+  report_lost_connection(daemon, connection, row_in_flight);
   return true;
 }
 
@@ -182,8 +184,8 @@ std::shared_ptr<DB::Connection> receiver_slot(Daemon& daemon) {
   return slot_of(daemon, daemon.profile.receiver_connection());
 }
 
-void drop_slot(Daemon& daemon, const std::string& name) {
-  const auto slot = daemon.slots.find(name);
+void drop_slot(Daemon& daemon, const DB::Connection& connection) {
+  const auto slot = daemon.slots.find(connection.name());
   if (slot != daemon.slots.end()) slot->second.reset();
 }
 

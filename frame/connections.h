@@ -53,36 +53,34 @@ DB::Settings connection_settings(const Config& config, const ConnectionProfile& 
 // (observe_commit_protection).
 std::optional<Connections> dbconnect(Daemon& daemon);
 
-// Reports a connection found unusable in the middle of a batch (its last call
+// Reports `connection` found unusable in the middle of a batch (its last call
 // failed with connection_lost()): the log line "Database '<name>' connection lost
 // [while applying queue row <id>, which may have been applied]: <error>.
 // [reconnecting]" and "MySQL Connection" := CRITICAL "Database '<name>' connection
 // lost: <error>", written at once. The caller ends its batch there; the next
 // dbconnect revives the connection. `row_in_flight` is empty when no row was being
 // applied.
-void report_lost_connection(Daemon& daemon, const std::string& name, const std::string& error,
+void report_lost_connection(Daemon& daemon, const DB::Connection& connection,
                             const std::string& row_in_flight = "");
 
-// When the last call on `connection` (named `name`) failed because the connection
-// was lost: reports it as above and returns true. Otherwise returns false and
-// reports nothing; the caller reports its own failure.
-bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& name,
-                    const std::string& row_in_flight = "");
+// When the last call on `connection` failed because the connection was lost:
+// reports it as above and returns true. Otherwise returns false and reports
+// nothing; the caller reports its own failure.
+bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std::string& row_in_flight = "");
 
-// Reports the failed last call on `connection` (named `name`): as a lost connection
-// when it was one (report_if_lost), otherwise through error(daemon, parts...).
+// Reports the failed last call on `connection`: as a lost connection when it was
+// one (report_if_lost), otherwise through error(daemon, parts...).
 template <typename... Args>
-void report_failure(Daemon& daemon, const DB::Connection& connection, const std::string& name,
-                    const Args&... parts) {
-  if (!report_if_lost(daemon, connection, name)) error(daemon, parts...);
+void report_failure(Daemon& daemon, const DB::Connection& connection, const Args&... parts) {
+  if (!report_if_lost(daemon, connection)) error(daemon, parts...);
 }
 
 // Closes and empties every slot; errors of the close are ignored.
 void db_disconnect(Daemon& daemon);
 
-// Empties the slot `name` (nothing when there is none): the caller keeps the
-// connection it holds; the next dbconnect opens a new one.
-void drop_slot(Daemon& daemon, const std::string& name);
+// Empties the slot `connection` was opened for (nothing when there is none): the
+// caller keeps the connection it holds; the next dbconnect opens a new one.
+void drop_slot(Daemon& daemon, const DB::Connection& connection);
 
 // Sleeps coldslaveinterval seconds (0 when the key is absent).
 void coldslave_sleep(const Daemon& daemon);

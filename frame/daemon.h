@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/config.h"
 #include "frame/metrics.h"
-#include "frame/packet_limit.h"
+#include "frame/receiver/packet_limit.h"
 #include "frame/profile.h"
-#include "frame/queue_lock.h"
-#include "frame/refused_rows.h"
+#include "frame/queue/queue_lock.h"
+#include "frame/queue/refused_rows.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
@@ -53,14 +53,14 @@ struct Daemon {
   queue_lock::State queue_lock;
 
   // The receiving database's limit on one statement, and the rows over it.
-  packet_limit::State packet_limit;
+  PacketLimit packet_limit;
 
   // Queue ids whose transfer failed since start; only grows until a restart, or a
   // retry asked for (SIGUSR1), clears it.
   std::vector<unsigned long long> known_failures;
 
   // The rows refused since start (or the last retry asked for), with their errors,
-  // and the file that lists them (frame/refused_rows.h).
+  // and the file that lists them (frame/queue/refused_rows.h).
   RefusedRowsState refused;
 
   // Queue rows carried over whose delete has not succeeded yet.

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "frame/applied_rows.h"
-#include "frame/carry/settle.h"
+#include "frame/queue/applied_rows.h"
+#include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/queue_lock.h"
-#include "frame/refused_rows.h"
+#include "frame/queue/queue_lock.h"
+#include "frame/queue/refused_rows.h"
 #include "frame/stop.h"
 #include "frame/watch/metrics_file.h"
 #include "lib/clock.h"

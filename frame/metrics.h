@@ -39,13 +39,13 @@ class Metrics {
   // Whether the daemon waits as a standby while another copy drains its queue.
   void standby(bool waiting);
   // The condition of the receiving database that holds rows back ("read_only", ...;
-  // see frame/master_condition.h), or "" once rows go through again.
+  // see frame/receiver/master_condition.h), or "" once rows go through again.
   void condition(const std::string& name);
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
   // Whether commits on the receiving connection are protected against a failover,
-  // as last read (frame/commit_protection.h).
+  // as last read (frame/receiver/commit_protection.h).
   struct Protection {
     std::string connection;
     std::string kind;  // "galera", "semi_sync", "none", "unknown"

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace DB {
+class Connection;
+}
+
 namespace frame {
 
 struct Daemon;
@@ -27,8 +31,9 @@ struct Operations {
   // at the top of each cycle.
   std::function<unsigned long long(Daemon&, const Connections* connections)> batch;
   // Reports a delete of carried-over rows that the slave refused (`statement` is
-  // the whole delete); the rows stay carried over and the delete is retried.
-  std::function<void(Daemon&, const std::string& error, const std::string& statement)>
+  // the whole delete; the connection's last error says why); the rows stay carried
+  // over and the delete is retried.
+  std::function<void(Daemon&, const DB::Connection& slave, const std::string& statement)>
       report_delete_failure;
   // After each batch that left rows to go, after the progress line.
   std::function<void(Daemon&)> after_batch;

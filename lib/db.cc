@@ -176,8 +176,8 @@ std::string quote_identifier(std::string_view name) {
   return quoted + "`";
 }
 
-Connection::Connection(MYSQL* handle, std::shared_ptr<WaitState> wait)
-    : handle_(handle), wait_(std::move(wait)) {}
+Connection::Connection(MYSQL* handle, std::string name, std::shared_ptr<WaitState> wait)
+    : handle_(handle), name_(std::move(name)), wait_(std::move(wait)) {}
 
 void Connection::keep_alive_if_new_socket() {
   // The socket itself is asked (a new one may well reuse the old one's number),
@@ -227,7 +227,7 @@ Connection::Opened Connection::open(const Settings& settings, Deadline deadline)
     opened.error = "MySQL client out of memory";
     return opened;
   }
-  std::unique_ptr<Connection> connection(new Connection(mysql, settings.wait));
+  std::unique_ptr<Connection> connection(new Connection(mysql, settings.name, settings.wait));
   set_options(mysql, settings);
   unsigned long flags = CLIENT_MULTI_RESULTS;
   if (settings.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;

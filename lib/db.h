@@ -33,6 +33,8 @@ struct Tls {
 };
 
 struct Settings {
+  std::string name;              // what the connection is for ("slave", "master", ...):
+                                 // the name its reports give it
   std::string host;
   unsigned port = 0;             // 0: the client library's default port
   std::string database;
@@ -80,8 +82,23 @@ std::string quote_identifier(std::string_view name);
 // refused (syntax, constraints, deadlocks, lock waits) is never one.
 bool is_connection_error(unsigned error_number);
 
-// The server's answer for a table that does not exist (ER_NO_SUCH_TABLE).
-inline constexpr unsigned kNoSuchTable = 1146;
+// The server's error numbers that the daemons act on, in one place.
+inline constexpr unsigned kDuplicateEntry = 1062;      // ER_DUP_ENTRY
+inline constexpr unsigned kNoSuchTable = 1146;         // ER_NO_SUCH_TABLE
+inline constexpr unsigned kNonTransactionalNotRolledBack = 1196;  // ER_WARNING_NOT_COMPLETE_ROLLBACK
+inline constexpr unsigned kLockWaitTimeout = 1205;     // ER_LOCK_WAIT_TIMEOUT
+inline constexpr unsigned kDeadlock = 1213;            // ER_LOCK_DEADLOCK; also Galera's lost certification
+inline constexpr unsigned kNodeNotReady = 1047;        // ER_UNKNOWN_COM_ERROR: a Galera node not ready
+inline constexpr unsigned kQueryInterrupted = 1317;    // ER_QUERY_INTERRUPTED: KILL QUERY
+inline constexpr unsigned kOptionPreventsStatement = 1290;  // ER_OPTION_PREVENTS_STATEMENT: --read-only
+inline constexpr unsigned kReadOnlyMode = 1836;        // ER_READ_ONLY_MODE
+inline constexpr unsigned kOpenAsReadOnly = 1036;      // ER_OPEN_AS_READONLY: innodb_read_only, say
+inline constexpr unsigned kRecordFileFull = 1114;      // ER_RECORD_FILE_FULL: "The table '...' is full"
+inline constexpr unsigned kDiskFull = 1021;            // ER_DISK_FULL
+inline constexpr unsigned kTempFileWriteFailure = 1878;  // ER_TEMP_FILE_WRITE_FAILURE
+inline constexpr unsigned kOutOfMemory = 1037;         // ER_OUTOFMEMORY
+inline constexpr unsigned kOutOfSortMemory = 1038;     // ER_OUT_OF_SORTMEMORY
+inline constexpr unsigned kOutOfResources = 1041;      // ER_OUT_OF_RESOURCES
 
 class Statement;
 
@@ -159,6 +176,8 @@ class Connection {
   // Leaves last_error() as it was.
   std::vector<unsigned> warning_codes();
 
+  // What the connection is for, as its settings named it; reports name it so.
+  const std::string& name() const { return name_; }
   const std::string& last_error() const { return last_error_; }
   // The error number of the last failed call (client or server numbering), 0 after
   // a call that succeeded or failed before reaching the library.
@@ -195,7 +214,7 @@ class Connection {
     Connection& connection_;
   };
 
-  Connection(st_mysql* handle, std::shared_ptr<WaitState> wait);
+  Connection(st_mysql* handle, std::string name, std::shared_ptr<WaitState> wait);
   void keep_alive_if_new_socket();
   bool record(bool ok);  // sets last_error_ from the handle when !ok
   bool record(bool ok, unsigned error_number, const char* error);
@@ -204,6 +223,7 @@ class Connection {
   std::optional<std::vector<Row>> select_aside(std::string_view sql);
 
   st_mysql* handle_;
+  const std::string name_;
   std::shared_ptr<WaitState> wait_;
   bool lost_ = false;      // the last call failed for the connection
   std::string last_error_;

@@ -9,7 +9,6 @@ namespace DB {
 namespace {
 
 constexpr std::time_t kSecondsPerHour = 3600;
-constexpr unsigned kLockWaitTimeout = 1205;  // the server's ER_LOCK_WAIT_TIMEOUT
 
 // What the server said against the statement: the texts of the "error" rows of
 // its result, or the statement's own error.
@@ -60,8 +59,8 @@ bool OptimizeSlaveTables::optimize(Connection& connection, const std::string& ta
   const std::optional<std::vector<Row>> rows = connection.select(statement);
   const std::string failure = failure_text(connection, rows);
   const bool lock_wait_ran_out =
-      rows ? !failure.empty() && std::ranges::count(connection.warning_codes(), kLockWaitTimeout) > 0
-           : connection.last_errno() == kLockWaitTimeout;
+      rows ? !failure.empty() && std::ranges::count(connection.warning_codes(), DB::kLockWaitTimeout) > 0
+           : connection.last_errno() == DB::kLockWaitTimeout;
   if (!lock_wait_ran_out) return true;
   if (report_) {
     report_(statement + " given up: " + failure + " (another session held " +

@@ -3,7 +3,7 @@
 
 #include "frame/carry/conflict_retry.h"
 #include "frame/log.h"
-#include "frame/refused_rows.h"
+#include "frame/queue/refused_rows.h"
 #include "orvendel/report.h"
 
 namespace Orvendel {
@@ -17,7 +17,7 @@ std::string shown_id(unsigned long long id) { return id == 0 ? std::string() : s
 
 void report_rollback_failure(frame::Daemon& daemon, DB::Connection& oidc, unsigned long long id) {
   report_and_drop(
-      daemon, "oidc",
+      daemon, oidc,
       "Failed to ROLLBACK transaction for app_id " + shown_id(id) + ": " + oidc.last_error());
 }
 
@@ -57,7 +57,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
   for (int attempt = 1; attempt <= MAX_ATTEMPT; ++attempt) {
     if (!oidc.run("START TRANSACTION")) {
       if (oidc.connection_lost()) return false;
-      report_and_drop(daemon, "oidc", "Cannot start a transaction - sleep and retry");
+      report_and_drop(daemon, oidc, "Cannot start a transaction - sleep and retry");
       daemon.pause(kNoTransactionPause);
       continue;
     }
@@ -77,7 +77,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
         return true;
       }
       if (oidc.connection_lost()) return false;
-      report_and_drop(daemon, "oidc",
+      report_and_drop(daemon, oidc,
                    "Failed to COMMIT transaction for app_id " + shown_id(result.app_id) + ": " +
                        oidc.last_error());
       return true;
@@ -91,7 +91,7 @@ bool provision_row(frame::Daemon& daemon, DB::Connection& oidc, Statements& stat
     if (attempt == MAX_ATTEMPT) {
       // The fetch reads only digits as LISCID.
       frame::record_refusal(daemon, std::stoull(row.liscid), message, MAX_ATTEMPT);
-      report_and_drop(daemon, "oidc", message);
+      report_and_drop(daemon, oidc, message);
       frame::tlog_at(frame::Priority::kError, row_clear_line(oidc, row));
       return true;
     }

@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/carry/carry_over.h"
-#include "frame/carry/settle.h"
+#include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "frame/log.h"
-#include "frame/queue_lock.h"
+#include "frame/queue/queue_lock.h"
 #include "frame/stop.h"
 #include "lib/text.h"
 #include "orvendel/attempts.h"
@@ -53,14 +53,14 @@ void count_unfetchable(frame::Daemon& daemon, DB::Connection& slave, bool whole_
 bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
   auto select = slave.prepare(kFetchQuery);
   if (!select) {
-    report_failure_and_drop(daemon, slave, "slave", "Failed to do slave query" + slave.last_error());
+    report_failure_and_drop(daemon, slave, "Failed to do slave query" + slave.last_error());
     return false;
   }
   const unsigned long long batch_size =
       frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute(
           {static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    report_failure_and_drop(daemon, slave, "slave", "Failed to do slave query :: " + slave.last_error());
+    report_failure_and_drop(daemon, slave, "Failed to do slave query :: " + slave.last_error());
     return false;
   }
   while (auto row = select->fetch()) {
@@ -89,7 +89,7 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Co
     if (!usable_secret(row.client_secret) || !Text::is_number(row.liscid)) continue;
     const DB::WaitState::CallsFor in_flight(oidc, "queue row " + row.liscid);
     if (!provision_row(daemon, oidc, statements, row)) {
-      frame::report_lost_connection(daemon, "oidc", oidc.last_error(), row.liscid);
+      frame::report_lost_connection(daemon, oidc, row.liscid);
       result.lost = true;
       break;
     }
@@ -122,9 +122,9 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
 
   std::string failed;
   std::optional<Statements> statements = prepare_statements(oidc, failed);
-  if (!statements && frame::report_if_lost(daemon, oidc, "oidc")) return 0;
+  if (!statements && frame::report_if_lost(daemon, oidc)) return 0;
   if (!statements) {
-    report_and_drop(daemon, "oidc", "Failed to prepare " + failed + ": " + oidc.last_error());
+    report_and_drop(daemon, oidc, "Failed to prepare " + failed + ": " + oidc.last_error());
     return 0;
   }
   const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows);
@@ -134,8 +134,7 @@ unsigned long long process_orvendel(frame::Daemon& daemon) {
 
   const DB::Value count = slave.select_value("select count(*) from openidqueue");
   if (!slave.last_error().empty()) {
-    report_failure_and_drop(daemon, slave, "slave",
-                          "Failure to query coldslave for row count: " + slave.last_error());
+    report_failure_and_drop(daemon, slave, "Failure to query coldslave for row count: " + slave.last_error());
     return 0;
   }
   const unsigned long long rows_to_go = count && Text::is_number(*count) ? std::stoull(*count) : 0;

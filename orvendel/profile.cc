@@ -45,9 +45,9 @@ const frame::Profile& profile() {
           .validate_schema_or_die = validate_schema_or_die,
           .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
           .report_delete_failure =
-              [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
-                report_and_drop(d, "slave", "Failed to delete rows from orvendel table :: " + failure,
-                             statement);
+              [](frame::Daemon& d, const DB::Connection& slave, const std::string& statement) {
+                report_and_drop(d, slave, "Failed to delete rows from orvendel table :: " + slave.last_error(),
+                                statement);
               },
       },
   };

@@ -14,16 +14,16 @@ namespace Orvendel {
 
 // The error line "ERROR: <connection> <parts...>", then the connection dropped.
 template <typename... Args>
-void report_and_drop(frame::Daemon& daemon, const std::string& connection, const Args&... parts) {
-  frame::error(daemon, connection, parts...);
+void report_and_drop(frame::Daemon& daemon, const DB::Connection& connection, const Args&... parts) {
+  frame::error(daemon, connection.name(), parts...);
   frame::drop_slot(daemon, connection);
 }
 
 // The failed last call on `db` (the connection named `connection`): reported as a
 // lost connection when it was one, otherwise through report_and_drop.
-inline void report_failure_and_drop(frame::Daemon& daemon, const DB::Connection& db,
-                                    const std::string& connection, const std::string& message) {
-  if (!frame::report_if_lost(daemon, db, connection)) report_and_drop(daemon, connection, message);
+inline void report_failure_and_drop(frame::Daemon& daemon, const DB::Connection& connection,
+                                    const std::string& message) {
+  if (!frame::report_if_lost(daemon, connection)) report_and_drop(daemon, connection, message);
 }
 
 }  // namespace Orvendel

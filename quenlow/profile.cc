@@ -80,8 +80,9 @@ const frame::Profile& profile() {
               .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
               .batch = [](frame::Daemon& d, const frame::Connections*) { return process_COLDSLAVE(d); },
               .report_delete_failure =
-                  [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
-                    frame::error(d, "Failed to delete rows from COLDSLAVE table :: " + failure, statement);
+                  [](frame::Daemon& d, const DB::Connection& slave, const std::string& statement) {
+                    frame::error(d, "Failed to delete rows from COLDSLAVE table :: " + slave.last_error(),
+                                 statement);
                   },
               .after_batch = warn_known_failures,
               .report_flood = report_flood,

@@ -7,11 +7,11 @@
 #include <random>
 #include <stdexcept>
 
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/carry/carry_over.h"
-#include "frame/carry/settle.h"
+#include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
 #include "lib/text.h"
@@ -69,13 +69,13 @@ bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsig
   if (!daemon.known_failures.empty()) where = "where queryid not in ( " + frame::id_list(daemon.known_failures) + " )";
   auto select = slave.prepare("select QUERYID, MYSQLQUERY from coldslave " + where + " LIMIT ?");
   if (!select) {
-    frame::report_failure(daemon, slave, "slave", "Failed to do slave query");
+    frame::report_failure(daemon, slave, "Failed to do slave query");
     frame::db_disconnect(daemon);
     return false;
   }
   const unsigned long long batch_size = frame::config_number(daemon.config, "coldslavemaxreplication");
   if (!select->execute({static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    frame::report_failure(daemon, slave, "slave", "Failed to do slave query :: " + slave.last_error());
+    frame::report_failure(daemon, slave, "Failed to do slave query :: " + slave.last_error());
     frame::db_disconnect(daemon);
     return false;
   }
@@ -126,7 +126,7 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
 
   const DB::Value count = slave.select_value("select count(*) from coldslave");
   if (!slave.last_error().empty()) {
-    frame::report_failure(daemon, slave, "slave", "Failure to query coldslave for row count: " + slave.last_error());
+    frame::report_failure(daemon, slave, "Failure to query coldslave for row count: " + slave.last_error());
     frame::db_disconnect(daemon);
     return 0;
   }
@@ -155,8 +155,8 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
   Replayer replayer(daemon, master, ids, queries, readings);
   const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, replayer);
   if (carried.applied == 0) return 0;
-  frame::settle_applied(daemon, slave, master);
-  if (carried.stopped) return 0;  // the next cycle reconnects first
+  frame::delete_carried(daemon, slave, master);
+  if (carried.ended_early()) return 0;  // the next cycle reconnects first
   return frame::rows_left(daemon, total, carried);
 }
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/carry/carry_over.h"
-#include "frame/carry/settle.h"
-#include "frame/id_list.h"
+#include "frame/carry/queue_delete.h"
+#include "frame/queue/id_list.h"
 #include "frame/log.h"
 #include "frame/stop.h"
 #include "lib/clock.h"
@@ -114,12 +114,12 @@ Batch read_batch(frame::Daemon& daemon, DB::Connection& slave, const std::string
   auto select = slave.prepare("select id, json, created_at from " + DB::quote_identifier(table) +
                               " " + where + "order by id LIMIT ?");
   if (!select) {
-    frame::report_failure(daemon, slave, "slave", "Failed to prepare " + table + " query");
+    frame::report_failure(daemon, slave, "Failed to prepare " + table + " query");
     frame::db_disconnect(daemon);
     return batch;
   }
   if (!select->execute({static_cast<long long>(std::min<unsigned long long>(limit, LLONG_MAX))})) {
-    frame::report_failure(daemon, slave, "slave", "Failed to read rows from " + table + " " + slave.last_error());
+    frame::report_failure(daemon, slave, "Failed to read rows from " + table + " " + slave.last_error());
     frame::db_disconnect(daemon);
     return batch;
   }
@@ -167,7 +167,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
 
   const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
   if (!slave.last_error().empty()) {
-    frame::report_failure(daemon, slave, "slave", "Failure to query " + table + " for row count: " + slave.last_error());
+    frame::report_failure(daemon, slave, "Failure to query " + table + " for row count: " + slave.last_error());
     frame::db_disconnect(daemon);
     return 0;
   }
@@ -184,7 +184,7 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
     return 0;
   }
   const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
-  if (!call && frame::report_if_lost(daemon, master, "master")) return 0;
+  if (!call && frame::report_if_lost(daemon, master)) return 0;
   if (!call) throw std::runtime_error(master.last_error());
 
   std::vector<frame::FetchedRow> rows;
@@ -197,8 +197,8 @@ unsigned long long process_RawRequests(frame::Daemon& daemon,
   }
   Recorder recorder(daemon, master, *call, rows, requests);
   const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, recorder);
-  if (carried.applied > 0) frame::settle_applied(daemon, slave, master);
-  if (carried.stopped) return 0;  // the next cycle reconnects first
+  if (carried.applied > 0) frame::delete_carried(daemon, slave, master);
+  if (carried.ended_early()) return 0;  // the next cycle reconnects first
   // Rows that failed for the first time leave the next batch free to read past them.
   if (carried.applied == 0) {
     if (recorder.new_failures() > 0) return total;

@@ -53,9 +53,9 @@ const frame::Profile& profile() {
           .validate_schema_or_die = [](frame::Daemon& d) { validate_schema_or_die(d); },
           .batch = process_RawRequests,
           .report_delete_failure =
-              [](frame::Daemon& d, const std::string& failure, const std::string& statement) {
-                frame::error(d, "Failed to delete rows from " + tamsry_table() +
-                                    " table :: " + failure, statement);
+              [](frame::Daemon& d, const DB::Connection& slave, const std::string& statement) {
+                frame::error(d, "Failed to delete rows from " + tamsry_table() + " table :: " + slave.last_error(),
+                             statement);
               },
           .report_flood = report_flood,
           .report_drained = report_drained,

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <thread>
 
-#include "frame/commit_protection.h"
+#include "frame/receiver/commit_protection.h"
 #include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"

@@ -26,7 +26,7 @@
 #include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
 #include "tests/support/quenlow_bed.h"

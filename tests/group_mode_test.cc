@@ -19,7 +19,7 @@
 #include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "frame/stop.h"
 #include "lib/db.h"
 #include "quenlow/profile.h"

@@ -137,14 +137,14 @@ TEST_F(ErrorTest, TamsryNeedsItsStatusBeforeItCanReport) {
 TEST_F(ErrorTest, OrvendelForgetsTheConnectionItNamesButTheHolderKeepsIt) {
   frame::Daemon daemon(Orvendel::profile());
   give_health(daemon);
-  std::shared_ptr<DB::Connection> held = testing_support::TestServer::shared().connect();
+  std::shared_ptr<DB::Connection> held = testing_support::TestServer::shared().connect("", "slave");
   daemon.slots["slave"] = held;
 
   // The log call only logs.
   EXPECT_EQ(stderr_of([&] { frame::error(daemon, "slave", "Failed"); }), "ERROR: slave Failed\n");
   EXPECT_EQ(daemon.slots["slave"], held);
 
-  EXPECT_EQ(stderr_of([&] { Orvendel::report_and_drop(daemon, "slave", "Failed to do slave query"); }),
+  EXPECT_EQ(stderr_of([&] { Orvendel::report_and_drop(daemon, *held, "Failed to do slave query"); }),
             "ERROR: slave Failed to do slave query\n");
   EXPECT_EQ(daemon.slots["slave"], nullptr);
   EXPECT_EQ(held->select_value("select 1"), "1") << "the batch's connection must stay usable";

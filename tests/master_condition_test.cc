@@ -3,7 +3,7 @@
 // the same rows carried over once it ends, exactly once, without a restart; rows
 // that fail for their own sake are still refused in the same runs.
 
-#include "frame/master_condition.h"
+#include "frame/receiver/master_condition.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // packet, again at every try), in both modes; raising the limit carries it over
 // without a restart.
 
-#include "frame/packet_limit.h"
+#include "frame/receiver/packet_limit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

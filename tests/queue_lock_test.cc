@@ -3,7 +3,7 @@
 // session ends (a named lock) or its lease expires (Galera's lease, exercised here
 // on an ordinary server, whose row locks serialise the takers as certification does).
 
-#include "frame/queue_lock.h"
+#include "frame/queue/queue_lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

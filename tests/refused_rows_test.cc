@@ -1,7 +1,7 @@
 // The refused-rows file: what the daemon writes is what --refused reads back, and
 // anything else is not taken for it.
 
-#include "frame/refused_rows.h"
+#include "frame/queue/refused_rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

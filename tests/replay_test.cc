@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "frame/applied_rows.h"
-#include "frame/carry/settle.h"
+#include "frame/queue/applied_rows.h"
+#include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/stop.h"
 #include "quenlow/profile.h"

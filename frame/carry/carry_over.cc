@@ -2,7 +2,7 @@
 
 #include "frame/carry/groups.h"
 #include "frame/carry/one_row.h"
-#include "frame/packet_limit.h"
+#include "frame/receiver/packet_limit.h"
 
 namespace frame {
 
@@ -10,7 +10,7 @@ Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
                    const std::vector<FetchedRow>& rows, RowSink& sink) {
   Carried carried;
   if (group_size(daemon) == 0) {
-    carry_one_by_one(daemon, queue, receiver, rows, sink, packet_limit::of(daemon, receiver), carried);
+    carry_one_by_one(daemon, queue, receiver, rows, sink, daemon.packet_limit.of(receiver), carried);
   } else {
     carry_in_groups(daemon, queue, receiver, rows, sink, carried);
   }

@@ -12,7 +12,7 @@
 // Group mode: consecutive rows that may share a transaction are applied in one, at
 // most group_size rows and at most kGroupTimeLimit long, several rows to a round
 // trip (to a Galera node one statement a round trip: see one_statement_a_round_trip
-// in frame/commit_protection.h), and every row applied is recorded in the
+// in frame/receiver/commit_protection.h), and every row applied is recorded in the
 // applied-rows ledger before the COMMIT. A row the ledger knows already is not
 // applied again. Group mode ends as the one-row mode does: when anything in a group
 // goes wrong (a refused row, a deadlock or lock wait time-out, a round trip whose
@@ -40,7 +40,7 @@ namespace frame {
 // Carries `rows` over on `receiver` (the receiving connection), in order, adding
 // every row applied to daemon.applied; in group mode the rows applied before a row
 // that runs alone, and that row, are deleted from the queue on `queue` (see
-// settle_applied in frame/carry/settle.h) on the way. Ends early after a stop request (the group in hand is
+// delete_carried in frame/carry/queue_delete.h) on the way. Ends early after a stop request (the group in hand is
 // committed first), or when the connection is lost (reported once with the row in
 // flight; that row and the rest stay queued and none is failed), the ledger cannot
 // be written (reported through error) or a delete from the queue fails (reported;

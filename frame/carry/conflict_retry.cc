@@ -9,20 +9,17 @@
 namespace frame {
 namespace {
 
-constexpr unsigned kDeadlock = 1213;
-constexpr unsigned kLockWaitTimeout = 1205;
-// A Galera node outside the primary component (or not yet synced) answers
-// statements with "WSREP has not yet prepared node for application use".
-constexpr unsigned kNodeNotReady = 1047;
-
 long long seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
+// A Galera node outside the primary component (or not yet synced) answers
+// statements with "WSREP has not yet prepared node for application use".
 bool is_conflict(unsigned error_number) {
-  return error_number == kDeadlock || error_number == kLockWaitTimeout || error_number == kNodeNotReady;
+  return error_number == DB::kDeadlock || error_number == DB::kLockWaitTimeout ||
+         error_number == DB::kNodeNotReady;
 }
 
 unsigned long long conflict_pause(unsigned conflicts) {

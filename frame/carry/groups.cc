@@ -7,14 +7,14 @@
 #include "frame/carry/conflict_retry.h"
 #include "frame/carry/ledger.h"
 #include "frame/carry/one_row.h"
-#include "frame/carry/settle.h"
-#include "frame/commit_protection.h"
+#include "frame/carry/queue_delete.h"
+#include "frame/receiver/commit_protection.h"
 #include "frame/connections.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "frame/log.h"
-#include "frame/master_condition.h"
-#include "frame/packet_limit.h"
-#include "frame/refused_rows.h"
+#include "frame/receiver/master_condition.h"
+#include "frame/receiver/packet_limit.h"
+#include "frame/queue/refused_rows.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
 #include "lib/text.h"
@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kNonTransactionalNotRolledBack = 1196;
-constexpr unsigned kDuplicateEntry = 1062;
 
 // The session variable in which a group sent as one text leaves its number once it
 // has committed, and the most bytes the check of it adds to the next text.
@@ -37,7 +35,7 @@ class Groups {
   Groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
          RowSink& sink, Carried& carried)
       : daemon_(daemon), queue_(queue), receiver_(receiver), rows_(rows), sink_(sink), carried_(carried),
-        size_(group_size(daemon)), limit_(packet_limit::of(daemon, receiver)),
+        size_(group_size(daemon)), limit_(daemon.packet_limit.of(receiver)),
         one_statement_a_trip_(one_statement_a_round_trip(daemon)) {}
 
   // A group whose texts fit in one round trip goes as one text: its START
@@ -119,7 +117,7 @@ class Groups {
       return false;
     }
     if (!known) {
-      report_failure(daemon_, receiver_, receiver_name(daemon_),
+      report_failure(daemon_, receiver_,
                      std::string("Failed to read the ledger table ") + ledger::kTable + " :: " +
                          receiver_.last_error());
       carried_.stopped = true;
@@ -156,7 +154,7 @@ class Groups {
   // Deletes the rows applied so far from the queue. False, with the batch ended,
   // when that failed (reported; they stay in daemon.applied).
   bool settled() {
-    if (daemon_.applied.empty() || settle_applied(daemon_, queue_, receiver_)) return true;
+    if (daemon_.applied.empty() || delete_carried(daemon_, queue_, receiver_)) return true;
     carried_.stopped = true;
     return false;
   }
@@ -221,7 +219,7 @@ class Groups {
   // the batch.
   bool settle(const Result& result) {
     if (result.end == End::kCommitted) return true;
-    if (result.end == End::kLost) report_if_lost(daemon_, receiver_, receiver_name(daemon_));
+    if (result.end == End::kLost) report_if_lost(daemon_, receiver_);
     carried_.stopped = true;
     return false;
   }
@@ -314,7 +312,7 @@ class Groups {
       if (!receiver_.in_transaction()) return {End::kFailed, result.reached, reason, number};
       receiver_.run("ROLLBACK");
       warn_if_not_rolled_back(in_group);
-      if (number == kDuplicateEntry) {
+      if (number == DB::kDuplicateEntry) {
         // A copy that held the queue before applied one of these rows, and its last
         // group committed after it ended: the next batch finds the row in the ledger.
         debug(daemon_, "The ledger already holds queue rows of a group; left to the next batch:", reason);
@@ -510,8 +508,8 @@ class Groups {
     packet.sent = Clock::now();
     if (!ok) {
       sent_.clear();
-      if (!report_if_lost(daemon_, receiver_, receiver_name(daemon_))) {
-        error(daemon_, "Failed to send a group to " + receiver_name(daemon_) + " :: " + receiver_.last_error());
+      if (!report_if_lost(daemon_, receiver_)) {
+        error(daemon_, "Failed to send a group to " + receiver_.name() + " :: " + receiver_.last_error());
       }
       carried_.stopped = true;
       return false;
@@ -579,8 +577,8 @@ class Groups {
     }
     if (lost || !receiver_.last_error().empty()) {
       at = packets.front().first;
-      if (!report_if_lost(daemon_, receiver_, receiver_name(daemon_))) {
-        error(daemon_, "Failed to read which groups committed on " + receiver_name(daemon_) +
+      if (!report_if_lost(daemon_, receiver_)) {
+        error(daemon_, "Failed to read which groups committed on " + receiver_.name() +
                            " :: " + receiver_.last_error());
       }
       carried_.stopped = true;
@@ -591,7 +589,7 @@ class Groups {
     for (; k < packets.size() && packets[k].number <= last; ++k) committed(ids_of(packets[k]));
     if (k == packets.size()) return;
     const Packet& failed = packets[k];
-    if (!failed.ok && failed.answered == failed.ledger_at && failed.error_number == kDuplicateEntry) {
+    if (!failed.ok && failed.answered == failed.ledger_at && failed.error_number == DB::kDuplicateEntry) {
       // The ledger holds a row of this group already: a copy of this daemon that
       // held the queue before applied it, and its last groups committed after it
       // ended. The group is undone and the batch ends; the next one finds those
@@ -618,9 +616,9 @@ class Groups {
   }
 
   // Deletes the rows committed so far from the queue; their ledger entries go with
-  // the batch's settle_applied. A failure ends the batch (reported).
+  // the batch's delete_carried. A failure ends the batch (reported).
   void delete_from_queue() {
-    if (!daemon_.applied.empty() && !delete_settled(daemon_, queue_)) carried_.stopped = true;
+    if (!daemon_.applied.empty() && !delete_carried_from_queue(daemon_, queue_)) carried_.stopped = true;
   }
 
   // Row `index`'s statements, one a round trip, adding to `answered` the results
@@ -673,13 +671,13 @@ class Groups {
     if (result.end == End::kBroken) {
       const std::string reason = receiver_.last_error();
       receiver_.run("ROLLBACK");
-      error(daemon_, "Failed to " + what + " on " + receiver_name(daemon_) + " :: " + reason);
+      error(daemon_, "Failed to " + what + " on " + receiver_.name() + " :: " + reason);
     }
     return result;
   }
 
   static bool not_rolled_back(const std::vector<unsigned>& codes) {
-    return std::find(codes.begin(), codes.end(), kNonTransactionalNotRolledBack) != codes.end();
+    return std::find(codes.begin(), codes.end(), DB::kNonTransactionalNotRolledBack) != codes.end();
   }
 
   // A change to a table that has no transactions stays when its row is rolled

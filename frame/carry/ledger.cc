@@ -1,12 +1,12 @@
 #include "frame/carry/ledger.h"
 
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/config.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "frame/log.h"
-#include "frame/master_condition.h"
+#include "frame/receiver/master_condition.h"
 #include "frame/schema.h"
 #include "lib/clock.h"
 #include "lib/digest.h"
@@ -177,7 +177,7 @@ bool prune(Daemon& daemon, DB::Connection& master) {
   }
   // A condition of the master is reported where rows meet it; the prune waits too.
   if (master_condition::of(master.last_errno(), master.last_error())) return false;
-  report_failure(daemon, master, daemon.profile.receiver_connection().name,
+  report_failure(daemon, master,
                  std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(), remove);
   return false;
 }

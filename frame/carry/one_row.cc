@@ -4,10 +4,10 @@
 
 #include "frame/carry/conflict_retry.h"
 #include "frame/connections.h"
-#include "frame/master_condition.h"
-#include "frame/packet_limit.h"
-#include "frame/queue_lock.h"
-#include "frame/refused_rows.h"
+#include "frame/receiver/master_condition.h"
+#include "frame/receiver/packet_limit.h"
+#include "frame/queue/queue_lock.h"
+#include "frame/queue/refused_rows.h"
 #include "frame/stop.h"
 
 namespace frame {
@@ -15,10 +15,6 @@ namespace frame {
 unsigned long long deadlock_pause() {
   static std::mt19937 random{std::random_device{}()};
   return 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
-}
-
-const std::string& receiver_name(const Daemon& daemon) {
-  return daemon.profile.receiver_connection().name;
 }
 
 std::string queue_rows(unsigned long long first, unsigned long long last) {
@@ -62,9 +58,10 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
 
 // Refuses row `index` without sending it when it cannot fit in one statement under
 // `limit` (0: no limit known). True when it did.
-bool refused_for_size(Daemon& daemon, const std::vector<FetchedRow>& rows, RowSink& sink, std::size_t index,
-                      std::size_t limit) {
-  const std::string too_big = packet_limit::too_big(daemon, rows[index].id, rows[index].queued.size(), limit);
+bool refused_for_size(Daemon& daemon, const DB::Connection& receiver, const std::vector<FetchedRow>& rows,
+                      RowSink& sink, std::size_t index, std::size_t limit) {
+  const std::string too_big =
+      daemon.packet_limit.too_big(receiver, rows[index].id, rows[index].queued.size(), limit);
   if (too_big.empty()) return false;
   record_refusal(daemon, rows[index].id, too_big, 0);
   sink.failed(index, too_big, 0);
@@ -75,11 +72,11 @@ bool refused_for_size(Daemon& daemon, const std::vector<FetchedRow>& rows, RowSi
 
 void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<FetchedRow>& rows,
                  RowSink& sink, std::size_t index, std::size_t limit, Carried& carried) {
-  if (refused_for_size(daemon, rows, sink, index, limit)) return;
+  if (refused_for_size(daemon, receiver, rows, sink, index, limit)) return;
   const DB::WaitState::CallsFor in_flight(receiver, queue_rows(rows[index].id, rows[index].id));
   const Alone outcome = apply_alone(daemon, receiver, sink, index, rows[index].id);
   if (outcome == Alone::kLost) {
-    report_if_lost(daemon, receiver, receiver_name(daemon), std::to_string(rows[index].id));
+    report_if_lost(daemon, receiver, std::to_string(rows[index].id));
     carried.stopped = true;
   } else if (outcome == Alone::kHeldBack) {
     carried.stopped = true;  // the row stays queued; the loop waits for the condition to end

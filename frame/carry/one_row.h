@@ -16,7 +16,7 @@ namespace frame {
 
 // Carries `rows` over one at a time: each row's text on its own, a deadlock retried
 // as the sink allows with a pause of 1 to 4 seconds, a refused row handed to the
-// sink as failed. `limit` is the receiver's statement limit (packet_limit::of).
+// sink as failed. `limit` is the receiver's statement limit (PacketLimit::of).
 void carry_one_by_one(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
                       const std::vector<FetchedRow>& rows, RowSink& sink, std::size_t limit,
                       Carried& carried);
@@ -38,9 +38,6 @@ bool held_back(Daemon& daemon, unsigned error_number, const std::string& error);
 
 // 1 to 4 seconds, so that two writers that deadlocked do not meet again in step.
 unsigned long long deadlock_pause();
-
-// The receiving connection's name, as reports give it.
-const std::string& receiver_name(const Daemon& daemon);
 
 // "queue row <id>", or "queue rows <first> to <last>": what a wait report names.
 std::string queue_rows(unsigned long long first, unsigned long long last);

@@ -67,6 +67,9 @@ class RowSink {
 struct Carried {
   std::size_t applied = 0;  // rows added to daemon.applied (applied, or found in the ledger)
   bool stopped = false;     // a lost connection or a failed ledger write ended the batch early
+  // The batch ended before its last row for a failure (reported): the next cycle
+  // reconnects first.
+  bool ended_early() const { return stopped; }
 };
 
 }  // namespace frame

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "frame/log.h"
-#include "frame/master_condition.h"
+#include "frame/receiver/master_condition.h"
 #include "frame/version.h"
 
 namespace frame {

@@ -176,8 +176,9 @@ DB::Settings TestServer::settings(const std::string& database) const {
   return s;
 }
 
-std::unique_ptr<DB::Connection> TestServer::connect(const std::string& database) const {
+std::unique_ptr<DB::Connection> TestServer::connect(const std::string& database, const std::string& name) const {
   DB::Settings s = settings(database);
+  s.name = name;
   s.multi_statements = true;
   auto opened = DB::Connection::open(s, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   if (!opened.connection) give_up("cannot connect: " + opened.error);

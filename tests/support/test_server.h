@@ -59,8 +59,9 @@ class TestServer {
 
   // Settings for user "qz" on `database` (made when missing), without TLS.
   DB::Settings settings(const std::string& database) const;
-  // An open connection as "qz"; aborts the test binary when it cannot open.
-  std::unique_ptr<DB::Connection> connect(const std::string& database = "") const;
+  // An open connection as "qz", named `name` as a daemon names its connections;
+  // aborts the test binary when it cannot open.
+  std::unique_ptr<DB::Connection> connect(const std::string& database = "", const std::string& name = "") const;
   // Runs `sql` as "qz"; a failure fails the current test with the server's text.
   void exec(const std::string& sql, const std::string& database = "") const;
   // Drops and creates `database`.

@@ -1,17 +1,17 @@
-#include "frame/carry/settle.h"
+#include "frame/carry/queue_delete.h"
 
 #include <exception>
 
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/packet_limit.h"
-#include "frame/queue_lock.h"
+#include "frame/receiver/packet_limit.h"
+#include "frame/queue/queue_lock.h"
 
 namespace frame {
 
-bool delete_settled(Daemon& daemon, DB::Connection& slave) {
+bool delete_carried_from_queue(Daemon& daemon, DB::Connection& slave) {
   const std::vector<std::string> deleted = daemon.applied.ids();
   if (!delete_applied(daemon, slave)) return false;
   if (group_size(daemon) != 0) {
@@ -20,8 +20,8 @@ bool delete_settled(Daemon& daemon, DB::Connection& slave) {
   return true;
 }
 
-bool settle_applied(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver) {
-  if (!delete_settled(daemon, slave)) return false;
+bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver) {
+  if (!delete_carried_from_queue(daemon, slave)) return false;
   // A failed prune is reported and tried again next time.
   if (group_size(daemon) != 0) ledger::prune(daemon, receiver);
   return true;
@@ -33,9 +33,23 @@ unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Car
   return 0;
 }
 
+namespace {
+
+// Rows held back for their size are tried again once the receiver takes them, on
+// a new connection, which has the new limit: the batch ends here.
+bool limit_raised(Daemon& daemon, DB::Connection& receiver) {
+  const std::vector<unsigned long long> retry = daemon.packet_limit.raised(receiver);
+  if (retry.empty()) return false;
+  forget_refusals(daemon, retry);
+  drop_slot(daemon, receiver);
+  return true;
+}
+
+}  // namespace
+
 bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver) {
-  return queue_lock::hold(daemon, queue) && !packet_limit::raised(daemon, receiver) &&
-         settle_applied(daemon, queue, receiver);
+  return queue_lock::hold(daemon, queue) && !limit_raised(daemon, receiver) &&
+         delete_carried(daemon, queue, receiver);
 }
 
 void delete_applied_before_exit(Daemon& daemon) {
@@ -48,7 +62,7 @@ void delete_applied_before_exit(Daemon& daemon) {
   }
   try {
     if (const std::shared_ptr<DB::Connection> receiver = receiver_slot(daemon)) {
-      settle_applied(daemon, *queue, *receiver);
+      delete_carried(daemon, *queue, *receiver);
     } else {
       delete_applied(daemon, *queue);
     }

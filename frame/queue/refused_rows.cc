@@ -1,4 +1,4 @@
-#include "frame/refused_rows.h"
+#include "frame/queue/refused_rows.h"
 
 #include <signal.h>
 #include <unistd.h>

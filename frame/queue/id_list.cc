@@ -1,4 +1,4 @@
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 
 #include <charconv>
 

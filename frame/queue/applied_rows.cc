@@ -1,8 +1,8 @@
-#include "frame/applied_rows.h"
+#include "frame/queue/applied_rows.h"
 
 #include "frame/connections.h"
 #include "frame/daemon.h"
-#include "frame/id_list.h"
+#include "frame/queue/id_list.h"
 #include "frame/log.h"
 
 namespace frame {
@@ -22,8 +22,8 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave) {
     daemon.applied.clear();
     return true;
   }
-  if (!report_if_lost(daemon, slave, daemon.profile.queue_connection().name)) {
-    operations.report_delete_failure(daemon, slave.last_error(), remove);
+  if (!report_if_lost(daemon, slave)) {
+    operations.report_delete_failure(daemon, slave, remove);
   }
   return false;
 }

@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_REFUSED_ROWS_H_
-#define QZ_FRAME_REFUSED_ROWS_H_
+#ifndef QZ_FRAME_QUEUE_REFUSED_ROWS_H_
+#define QZ_FRAME_QUEUE_REFUSED_ROWS_H_
 
 // The queue rows a daemon holds back because the receiving database refused them
 // (orvendel: the requests it gave up after its attempts), kept so that an operator
@@ -116,4 +116,4 @@ void forget_refusals(Daemon& daemon, const std::vector<unsigned long long>& ids)
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_REFUSED_ROWS_H_
+#endif  // QZ_FRAME_QUEUE_REFUSED_ROWS_H_

@@ -1,4 +1,4 @@
-#include "frame/commit_protection.h"
+#include "frame/receiver/commit_protection.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "frame/queue_lock.h"
+#include "frame/queue/queue_lock.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLockNameLimit = 64;  // the server's longest lock name
-constexpr unsigned kDeadlock = 1213;  // also Galera's lost certification
-constexpr unsigned kDuplicateKey = 1062;
-constexpr unsigned kLockWaitTimeout = 1205;
 constexpr const char* kCheck = "Queue lock";
 // Seconds a try for the named lock waits: a holder that was just killed has ended
 // its session by then, so its restarted self does not wait a whole cycle as a standby.
@@ -193,7 +190,7 @@ Lease take_lease(Daemon& daemon, DB::Connection& queue, std::string& holder, std
   if (queue.connection_lost()) return Lease::kFailed;  // the session, and its transaction, went
   queue.run("ROLLBACK");
   // Another copy's transaction won the certification, or inserted the row first.
-  if (code == kDeadlock || code == kDuplicateKey || code == kLockWaitTimeout) {
+  if (code == DB::kDeadlock || code == DB::kDuplicateEntry || code == DB::kLockWaitTimeout) {
     holder = "another copy that took it at the same moment";
     return Lease::kOther;
   }

@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_COMMIT_PROTECTION_H_
-#define QZ_FRAME_COMMIT_PROTECTION_H_
+#ifndef QZ_FRAME_RECEIVER_COMMIT_PROTECTION_H_
+#define QZ_FRAME_RECEIVER_COMMIT_PROTECTION_H_
 
 // Whether the receiving database acknowledges a commit only once another server
 // holds it, so that a failover to that server keeps every commit the daemon saw
@@ -60,4 +60,4 @@ bool one_statement_a_round_trip(const Daemon& daemon);
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_COMMIT_PROTECTION_H_
+#endif  // QZ_FRAME_RECEIVER_COMMIT_PROTECTION_H_

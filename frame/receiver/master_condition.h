@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_MASTER_CONDITION_H_
-#define QZ_FRAME_MASTER_CONDITION_H_
+#ifndef QZ_FRAME_RECEIVER_MASTER_CONDITION_H_
+#define QZ_FRAME_RECEIVER_MASTER_CONDITION_H_
 
 // Answers of the receiving database that describe the server's state rather than
 // the statement: read-only, a full disk or table, no memory, a Galera node that is
@@ -43,4 +43,4 @@ void ended(Daemon& daemon);
 }  // namespace master_condition
 }  // namespace frame
 
-#endif  // QZ_FRAME_MASTER_CONDITION_H_
+#endif  // QZ_FRAME_RECEIVER_MASTER_CONDITION_H_

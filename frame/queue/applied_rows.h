@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_APPLIED_ROWS_H_
-#define QZ_FRAME_APPLIED_ROWS_H_
+#ifndef QZ_FRAME_QUEUE_APPLIED_ROWS_H_
+#define QZ_FRAME_QUEUE_APPLIED_ROWS_H_
 
 // Queue rows that were carried over but are not yet deleted from their queue. A
 // delete that fails leaves them here: they are never carried over again while the
@@ -47,4 +47,4 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave);
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_APPLIED_ROWS_H_
+#endif  // QZ_FRAME_QUEUE_APPLIED_ROWS_H_

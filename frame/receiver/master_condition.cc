@@ -1,4 +1,4 @@
-#include "frame/master_condition.h"
+#include "frame/receiver/master_condition.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,17 +38,17 @@ struct Answer {
 };
 
 const Answer kAnswers[] = {
-    {1290, &kReadOnly, mentions_read_only},  // ER_OPTION_PREVENTS_STATEMENT: --read-only
-    {1836, &kReadOnly, nullptr},             // ER_READ_ONLY_MODE
-    {1036, &kReadOnly, nullptr},             // ER_OPEN_AS_READONLY: innodb_read_only, say
-    {1114, &kDiskFull, nullptr},             // ER_RECORD_FILE_FULL: "The table '...' is full"
-    {1021, &kDiskFull, nullptr},             // ER_DISK_FULL
-    {1878, &kDiskFull, nullptr},             // ER_TEMP_FILE_WRITE_FAILURE
-    {1037, &kOutOfMemory, nullptr},          // ER_OUTOFMEMORY
-    {1038, &kOutOfMemory, nullptr},          // ER_OUT_OF_SORTMEMORY
-    {1041, &kOutOfMemory, nullptr},          // ER_OUT_OF_RESOURCES
-    {1047, &kNodeNotReady, nullptr},         // WSREP has not yet prepared node for application use
-    {1317, &kStatementKilled, nullptr},      // ER_QUERY_INTERRUPTED: KILL QUERY
+    {DB::kOptionPreventsStatement, &kReadOnly, mentions_read_only},
+    {DB::kReadOnlyMode, &kReadOnly, nullptr},
+    {DB::kOpenAsReadOnly, &kReadOnly, nullptr},
+    {DB::kRecordFileFull, &kDiskFull, nullptr},
+    {DB::kDiskFull, &kDiskFull, nullptr},
+    {DB::kTempFileWriteFailure, &kDiskFull, nullptr},
+    {DB::kOutOfMemory, &kOutOfMemory, nullptr},
+    {DB::kOutOfSortMemory, &kOutOfMemory, nullptr},
+    {DB::kOutOfResources, &kOutOfMemory, nullptr},
+    {DB::kNodeNotReady, &kNodeNotReady, nullptr},  // WSREP has not yet prepared node for application use
+    {DB::kQueryInterrupted, &kStatementKilled, nullptr},
 };
 
 const std::string& receiver(const Daemon& daemon) { return daemon.profile.receiver_connection().name; }

@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_ID_LIST_H_
-#define QZ_FRAME_ID_LIST_H_
+#ifndef QZ_FRAME_QUEUE_ID_LIST_H_
+#define QZ_FRAME_QUEUE_ID_LIST_H_
 
 // Queue ids written into the IN list of a statement. Only numbers are spliced into
 // SQL text this way; anything else is bound or quoted.
@@ -18,4 +18,4 @@ std::string id_list(const std::vector<std::string>& ids);
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_ID_LIST_H_
+#endif  // QZ_FRAME_QUEUE_ID_LIST_H_

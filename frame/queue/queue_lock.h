@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_QUEUE_LOCK_H_
-#define QZ_FRAME_QUEUE_LOCK_H_
+#ifndef QZ_FRAME_QUEUE_QUEUE_LOCK_H_
+#define QZ_FRAME_QUEUE_QUEUE_LOCK_H_
 
 // One drain per queue, on any number of hosts. Before a daemon touches its queue
 // (a batch, the start-up test row, the optimiser) it holds the queue's lock on the
@@ -83,4 +83,4 @@ void release(Daemon& daemon, DB::Connection& queue);
 }  // namespace queue_lock
 }  // namespace frame
 
-#endif  // QZ_FRAME_QUEUE_LOCK_H_
+#endif  // QZ_FRAME_QUEUE_QUEUE_LOCK_H_
