@@ -16,6 +16,11 @@ std::string queue_name(const Daemon& daemon) {
   return config_value(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
 }
 
+std::string queue_table_sql(const Profile& profile) {
+  const std::string name = profile.queue.table();
+  return profile.queue.quoted ? DB::quote_identifier(name) : name;
+}
+
 unsigned long long group_size(const Daemon& daemon) {
   if (!daemon.profile.group_commit) return 0;
   const unsigned long long size = config_number(daemon.config, "coldslavegroupcommit");

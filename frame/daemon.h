@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/queue/applied_rows.h"
 #include "frame/config.h"
 #include "frame/metrics.h"
-#include "frame/receiver/packet_limit.h"
 #include "frame/profile.h"
+#include "frame/queue/applied_rows.h"
 #include "frame/queue/queue_lock.h"
 #include "frame/queue/refused_rows.h"
+#include "frame/receiver/packet_limit.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
@@ -50,7 +50,7 @@ struct Daemon {
   std::map<std::string, std::shared_ptr<DB::WaitState>> waits;
 
   // Whether this process holds its queue's lock, or waits as a standby.
-  queue_lock::State queue_lock;
+  QueueLock queue_lock;
 
   // The receiving database's limit on one statement, and the rows over it.
   PacketLimit packet_limit;
@@ -61,7 +61,7 @@ struct Daemon {
 
   // The rows refused since start (or the last retry asked for), with their errors,
   // and the file that lists them (frame/queue/refused_rows.h).
-  RefusedRowsState refused;
+  RefusedRows refused;
 
   // Queue rows carried over whose delete has not succeeded yet.
   AppliedRows applied;
@@ -100,6 +100,9 @@ struct Daemon {
 // "<slave_dbname>.<queue table>", so that several programs, one per queue, can
 // share one master.
 std::string queue_name(const Daemon& daemon);
+
+// The queue table's name as statements write it.
+std::string queue_table_sql(const Profile& profile);
 
 // The most rows in one transaction on the receiving database: coldslavegroupcommit
 // where the profile has group mode and the value is 2 or more; 0 (one row at a

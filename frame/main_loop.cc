@@ -11,7 +11,7 @@
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/queue/queue_lock.h"
-#include "frame/queue/refused_rows.h"
+#include "frame/queue/refusals.h"
 #include "frame/stop.h"
 #include "frame/watch/metrics_file.h"
 #include "lib/clock.h"
@@ -85,8 +85,8 @@ void drain(Daemon& daemon, const Connections* connections) {
 // One line for the service manager's status: when the queue was last drained and
 // how many queue rows failed since start.
 std::string cycle_summary(const Daemon& daemon) {
-  if (queue_lock::standby(daemon)) {
-    return "Standby: the queue is drained by another copy (" + daemon.queue_lock.holder + ")";
+  if (daemon.queue_lock.standby()) {
+    return "Standby: the queue is drained by another copy (" + daemon.queue_lock.holder() + ")";
   }
   return "Queue drained at " + asctime_local(std::time(nullptr)) + "; " +
          std::to_string(daemon.known_failures.size()) + " queue rows failed since start";
@@ -146,13 +146,13 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (profile.connect_each_cycle) {
       cycle = dbconnect(daemon);
       if (!cycle) continue;
-      if (!queue_lock::standby(daemon)) optimizer.run(cycle->queue.get());
+      if (!daemon.queue_lock.standby()) optimizer.run(cycle->queue.get());
     }
     const unsigned long long caught_up = daemon.metrics.times_caught_up();
     drain(daemon, cycle ? &*cycle : nullptr);
     if (stop::requested()) break;
     // A standby drained nothing: what it would say of the queue is not its to say.
-    const bool standby = queue_lock::standby(daemon);
+    const bool standby = daemon.queue_lock.standby();
     if (!standby) report_queue(daemon, daemon.metrics.times_caught_up() != caught_up);
     daemon.health->update_nagios();
     refresh_metrics(daemon, true);
@@ -162,7 +162,7 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
   }
   // Asked to stop: a delete that failed earlier gets its last try before the exit.
   delete_applied_before_exit(daemon);
-  if (DB::Connection* queue = slave_connection(daemon)) queue_lock::release(daemon, *queue);
+  if (DB::Connection* queue = slave_connection(daemon)) daemon.queue_lock.release(*queue);
   Systemd::notify("STOPPING=1");
   daemon.health->needs_update(true);
   daemon.health->update_nagios();

@@ -14,7 +14,7 @@
 #include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/queue/queue_lock.h"
-#include "frame/queue/refused_rows.h"
+#include "frame/queue/refusals.h"
 #include "frame/stop.h"
 #include "frame/version.h"
 #include "frame/watch/metrics_file.h"
@@ -115,7 +115,7 @@ int run(const Profile& profile, int argc, char** argv) {
     DB::OptimizeSlaveTables optimizer(config_number(daemon.config, "optimize_table_frequency"),
                                       {profile.queue.table()}, {},
                                       [](const std::string& line) { warning(line); });
-    if (profile.optimize_at_startup && !queue_lock::standby(daemon)) {
+    if (profile.optimize_at_startup && !daemon.queue_lock.standby()) {
       optimizer.run(queue_slot(daemon).get());
     }
     Systemd::notify("READY=1");

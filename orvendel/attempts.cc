@@ -3,7 +3,7 @@
 
 #include "frame/carry/conflict_retry.h"
 #include "frame/log.h"
-#include "frame/queue/refused_rows.h"
+#include "frame/queue/refusals.h"
 #include "orvendel/report.h"
 
 namespace Orvendel {

@@ -81,7 +81,7 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Co
   Provisioned result;
   for (const QueueRow& row : rows) {
     // Another copy may have taken the queue over: the rest is left to it.
-    if (!frame::queue_lock::still_held(daemon, slave)) {
+    if (!daemon.queue_lock.still_held(slave)) {
       result.lost = true;
       break;
     }

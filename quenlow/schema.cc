@@ -1,7 +1,7 @@
 #include "quenlow/schema.h"
 
 #include "frame/connections.h"
-#include "frame/queue/queue_lock.h"
+#include "frame/queue/lock_reports.h"
 #include "frame/schema.h"
 #include "lib/text.h"
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "frame/connections.h"
-#include "frame/queue/queue_lock.h"
+#include "frame/queue/lock_reports.h"
 #include "frame/schema.h"
 #include "lib/text.h"
 #include "tamsry/drain.h"

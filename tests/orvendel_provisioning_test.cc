@@ -391,10 +391,10 @@ TEST_F(OrvendelBatch, AFailingInsertIsRolledBackAndGivenUpAfterTheThirdAttempt) 
   EXPECT_EQ(roles(), "QUILLON-10|-1234\n");
   EXPECT_EQ(queued(), "") << "a row given up is deleted";
   // ... and listed among the refused rows, with its attempts and the last error.
-  ASSERT_EQ(daemon.refused.rows.rows().size(), 1u);
-  EXPECT_EQ(daemon.refused.rows.rows()[0].id, 10u);
-  EXPECT_EQ(daemon.refused.rows.rows()[0].attempts, 3u);
-  EXPECT_THAT(daemon.refused.rows.rows()[0].error, HasSubstr("Duplicate entry 'QUILLON-10--1234'"));
+  ASSERT_EQ(daemon.refused.rows().size(), 1u);
+  EXPECT_EQ(daemon.refused.rows()[0].id, 10u);
+  EXPECT_EQ(daemon.refused.rows()[0].attempts, 3u);
+  EXPECT_THAT(daemon.refused.rows()[0].error, HasSubstr("Duplicate entry 'QUILLON-10--1234'"));
   const auto unknown = daemon.health->check("UNKNOWN");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->first, "CRITICAL");

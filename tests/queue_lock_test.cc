@@ -3,6 +3,7 @@
 // session ends (a named lock) or its lease expires (Galera's lease, exercised here
 // on an ordinary server, whose row locks serialise the takers as certification does).
 
+#include "frame/queue/lock_reports.h"
 #include "frame/queue/queue_lock.h"
 
 #include <gmock/gmock.h>
@@ -27,8 +28,6 @@
 namespace {
 
 using frame::queue_lock::hold;
-using frame::queue_lock::Kind;
-using frame::queue_lock::still_held;
 using testing::HasSubstr;
 using testing_support::EtcConfig;
 using testing_support::RunningDaemon;
@@ -81,18 +80,18 @@ TEST_F(QueueLockTest, ASecondCopyIsAStandbyNamingTheHolderUntilTheHoldersSession
       << log;
   EXPECT_THAT(log, HasSubstr("connection " + holder_session));
   EXPECT_THAT(log, testing::Not(HasSubstr("host unknown"))) << "the holder's host, as the server names it";
-  EXPECT_TRUE(frame::queue_lock::standby(b.daemon));
+  EXPECT_TRUE(b.daemon.queue_lock.standby());
   EXPECT_TRUE(b.daemon.metrics.is_standby());
   b.write_status();
   EXPECT_THAT(testing_support::read_file(b.dir.file("status.yml")), HasSubstr("Standby: the queue lslave.coldslave"));
-  EXPECT_TRUE(still_held(a.daemon, *a.queue));
+  EXPECT_TRUE(a.daemon.queue_lock.still_held(*a.queue));
   EXPECT_TRUE(hold(a.daemon, *a.queue)) << "the holder keeps it from cycle to cycle";
 
   a.queue.reset();  // the holder stops: its session ends
   testing::internal::CaptureStderr();
   EXPECT_TRUE(wait_until([&] { return hold(b.daemon, *b.queue); }));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Took over the queue lslave.coldslave"));
-  EXPECT_FALSE(frame::queue_lock::standby(b.daemon));
+  EXPECT_FALSE(b.daemon.queue_lock.standby());
   EXPECT_FALSE(b.daemon.metrics.is_standby());
   b.write_status();
   EXPECT_THAT(testing_support::read_file(b.dir.file("status.yml")), HasSubstr("Draining the queue lslave.coldslave."));
@@ -103,7 +102,7 @@ TEST_F(QueueLockTest, AHolderWhoseSessionWasKilledKnowsItBetweenRowsAndTakesTheL
   ASSERT_TRUE(hold(a.daemon, *a.queue));
   server().exec("KILL " + std::to_string(a.queue->session_id()));
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(wait_until([&] { return !still_held(a.daemon, *a.queue); }));
+  EXPECT_TRUE(wait_until([&] { return !a.daemon.queue_lock.still_held(*a.queue); }));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("may be gone"));
 
   // Another copy got there first (once the server has ended the killed session): the
@@ -114,8 +113,8 @@ TEST_F(QueueLockTest, AHolderWhoseSessionWasKilledKnowsItBetweenRowsAndTakesTheL
   testing::internal::CaptureStderr();
   EXPECT_FALSE(hold(a.daemon, *a.queue));
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(frame::queue_lock::standby(a.daemon));
-  EXPECT_FALSE(still_held(a.daemon, *a.queue));
+  EXPECT_TRUE(a.daemon.queue_lock.standby());
+  EXPECT_FALSE(a.daemon.queue_lock.still_held(*a.queue));
 }
 
 TEST_F(QueueLockTest, AStandbysBatchFetchesAppliesAndDeletesNothing) {
@@ -126,7 +125,7 @@ TEST_F(QueueLockTest, AStandbysBatchFetchesAppliesAndDeletesNothing) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Quenlow::process_COLDSLAVE(standby.daemon), 0u);
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(frame::queue_lock::standby(standby.daemon));
+  EXPECT_TRUE(standby.daemon.queue_lock.standby());
   EXPECT_EQ(server().connect("lmaster")->select_value("select count(*) from t"), "0");
   EXPECT_EQ(server().connect("lslave")->select_value("select count(*) from coldslave"), "1");
 
@@ -134,7 +133,7 @@ TEST_F(QueueLockTest, AStandbysBatchFetchesAppliesAndDeletesNothing) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(wait_until([&] {
     Quenlow::process_COLDSLAVE(standby.daemon);
-    return !frame::queue_lock::standby(standby.daemon);
+    return !standby.daemon.queue_lock.standby();
   }));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(server().connect("lmaster")->select_value("select count(*) from t"), "1");
@@ -149,8 +148,7 @@ class LeaseTest : public QueueLockTest {
   }
   // The lease, as on a Galera node, under the name `me`.
   static void use_lease(Copy& copy, const std::string& me) {
-    copy.daemon.queue_lock.kind = Kind::kLease;
-    copy.daemon.queue_lock.me = me;
+    copy.daemon.queue_lock.use_lease(me);
   }
   void expire_lease() {
     server().exec(std::string("UPDATE ") + frame::queue_lock::kLeaseTable + " SET expires_at = 0", "lslave");
@@ -180,7 +178,7 @@ TEST_F(LeaseTest, ALiveLeaseKeepsOtherCopiesOutUntilItExpiresOrIsGivenUp) {
   use_lease(c, "c");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(hold(c.daemon, *c.queue));
-  frame::queue_lock::release(b.daemon, *b.queue);
+  b.daemon.queue_lock.release(*b.queue);
   EXPECT_TRUE(hold(c.daemon, *c.queue));
   testing::internal::GetCapturedStderr();
 }
@@ -190,14 +188,14 @@ TEST_F(LeaseTest, AHolderWhoseLeaseWasTakenOverStopsAtItsNextRenewal) {
   use_lease(a, "a");
   use_lease(b, "b");
   ASSERT_TRUE(hold(a.daemon, *a.queue));
-  EXPECT_TRUE(still_held(a.daemon, *a.queue)) << "renewed only when due";
+  EXPECT_TRUE(a.daemon.queue_lock.still_held(*a.queue)) << "renewed only when due";
   expire_lease();  // as if the holder had been cut off for longer than a lease
   testing::internal::CaptureStderr();
   ASSERT_TRUE(hold(b.daemon, *b.queue));
-  a.daemon.queue_lock.renewed -= frame::queue_lock::kLeaseTime;
-  EXPECT_FALSE(still_held(a.daemon, *a.queue));
+  a.daemon.queue_lock.age_lease(frame::queue_lock::kLeaseTime);
+  EXPECT_FALSE(a.daemon.queue_lock.still_held(*a.queue));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("may be gone"));
-  EXPECT_TRUE(still_held(b.daemon, *b.queue));
+  EXPECT_TRUE(b.daemon.queue_lock.still_held(*b.queue));
 }
 
 TEST(QueueLockName, FitsTheServersLimitAndStaysDistinct) {

@@ -14,7 +14,7 @@
 #include "frame/log.h"
 #include "frame/receiver/master_condition.h"
 #include "frame/receiver/packet_limit.h"
-#include "frame/queue/refused_rows.h"
+#include "frame/queue/refusals.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
 #include "lib/text.h"

@@ -114,7 +114,7 @@ void prepare_or_die(Daemon& daemon) {
   create_if_missing(daemon, master);
   prove_writable(daemon, master);
   // The queue is read only by the copy that holds its lock.
-  if (daemon.queue_lock.held) remove_stale_entries(daemon, slave, master);
+  if (daemon.queue_lock.held()) remove_stale_entries(daemon, slave, master);
 }
 
 std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& master,

@@ -7,7 +7,7 @@
 #include "frame/receiver/master_condition.h"
 #include "frame/receiver/packet_limit.h"
 #include "frame/queue/queue_lock.h"
-#include "frame/queue/refused_rows.h"
+#include "frame/queue/refusals.h"
 #include "frame/stop.h"
 
 namespace frame {
@@ -88,7 +88,7 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
 }
 
 bool queue_still_ours(Daemon& daemon, DB::Connection& queue, Carried& carried) {
-  if (queue_lock::still_held(daemon, queue)) return true;
+  if (daemon.queue_lock.still_held(queue)) return true;
   carried.stopped = true;
   return false;
 }

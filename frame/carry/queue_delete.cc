@@ -2,14 +2,31 @@
 
 #include <exception>
 
-#include "frame/queue/applied_rows.h"
 #include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/receiver/packet_limit.h"
-#include "frame/queue/queue_lock.h"
+#include "frame/queue/id_list.h"
+#include "frame/queue/lock_reports.h"
+#include "frame/queue/refusals.h"
 
 namespace frame {
+
+bool delete_applied(Daemon& daemon, DB::Connection& slave) {
+  if (daemon.applied.empty()) return true;
+  const Operations& operations = daemon.profile.operations;
+  const std::string remove = "delete from " + queue_table_sql(daemon.profile) + " where " +
+                             daemon.profile.queue.id_column + " IN (" + id_list(daemon.applied.ids()) + ")";
+  if (daemon.profile.debug_delete_statement) debug(daemon, "Dumping query list: ", remove);
+  if (slave.run(remove)) {
+    daemon.applied.clear();
+    return true;
+  }
+  if (!report_if_lost(daemon, slave)) {
+    operations.report_delete_failure(daemon, slave, remove);
+  }
+  return false;
+}
+
 
 bool delete_carried_from_queue(Daemon& daemon, DB::Connection& slave) {
   const std::vector<std::string> deleted = daemon.applied.ids();

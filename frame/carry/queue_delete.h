@@ -10,6 +10,14 @@
 
 namespace frame {
 
+// Deletes every row in daemon.applied from the queue on `slave` with one statement
+// ("delete from <queue> where <id column> IN (<ids>)", from the profile's queue).
+// On success the rows are forgotten and the result is true; true also when there
+// was nothing to delete. On failure they stay, and the failure is reported: a lost
+// connection through report_lost_connection, anything else through the profile's
+// delete report.
+bool delete_applied(Daemon& daemon, DB::Connection& slave);
+
 // Deletes the carried-over rows from the queue (delete_applied) and then, in group
 // mode, their ledger entries. False when the queue's delete failed (reported).
 bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);

@@ -9,12 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/db.h"
-
 namespace frame {
-
-struct Daemon;
-struct Profile;
 
 // A batch reads nothing while rows are held here, so a held row is never read
 // again before its delete succeeds.
@@ -34,16 +29,6 @@ class AppliedRows {
  private:
   std::vector<std::string> ids_;
 };
-
-// The queue table's name as statements write it.
-std::string queue_table_sql(const Profile& profile);
-
-// Deletes every row in daemon.applied from the queue on `slave` with one statement
-// ("delete from <queue> where <id column> IN (<ids>)", from the profile's queue). On success the rows are forgotten and
-// the result is true; true also when there was nothing to delete. On failure they
-// stay, and the failure is reported: a lost connection through
-// report_lost_connection, anything else through the profile's delete report.
-bool delete_applied(Daemon& daemon, DB::Connection& slave);
 
 }  // namespace frame
 

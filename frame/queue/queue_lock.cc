@@ -6,28 +6,23 @@
 #include <optional>
 #include <random>
 
-#include "frame/connections.h"
-#include "frame/daemon.h"
 #include "frame/log.h"
 #include "lib/digest.h"
 #include "lib/text.h"
 
-namespace frame::queue_lock {
+namespace frame {
 namespace {
+
+using queue_lock::kLeaseTable;
+using queue_lock::kLeaseTime;
+using queue_lock::Kind;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLockNameLimit = 64;  // the server's longest lock name
-constexpr const char* kCheck = "Queue lock";
 // Seconds a try for the named lock waits: a holder that was just killed has ended
 // its session by then, so its restarted self does not wait a whole cycle as a standby.
 constexpr const char* kNamedLockWaitSeconds = "1";
-
-std::string queue_of(const Daemon& daemon) { return queue_name(daemon); }
-
-const std::string& queue_connection_name(const Daemon& daemon) {
-  return daemon.profile.queue_connection().name;
-}
 
 // A name no other process on any host is likely to have: host, process id and a
 // random part.
@@ -39,64 +34,6 @@ std::string process_name() {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", nonce);
   return std::string(host) + ":" + std::to_string(getpid()) + ":" + hex;
-}
-
-// A failed call on the queue connection, reported as a failed queue query (a lost
-// connection as such). `failure` is the call's error text.
-bool report_failed_call(Daemon& daemon, DB::Connection& queue, const std::string& what,
-                        const std::string& failure) {
-  report_failure(daemon, queue, queue_connection_name(daemon),
-                 "Failed to " + what + " for the queue " + queue_of(daemon) + " :: " + failure);
-  return false;
-}
-
-bool report_failed_call(Daemon& daemon, DB::Connection& queue, const std::string& what) {
-  return report_failed_call(daemon, queue, what, queue.last_error());
-}
-
-// A copy that holds the lock drains; one that found it held waits as a standby. Each
-// change is said once.
-void now_holding(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  const bool took_over = state.standby;
-  state.held = true;
-  state.standby = false;
-  state.session = queue.session_id();
-  state.holder.clear();
-  if (took_over) {
-    tlog_at(Priority::kWarning, "Took over the queue " + queue_of(daemon) +
-                                    " from the copy that held it: draining it now");
-  }
-  daemon.metrics.standby(false);
-  if (daemon.health) daemon.health->OK(kCheck, "Draining the queue " + queue_of(daemon) + ".");
-}
-
-void now_standby(Daemon& daemon, const std::string& holder) {
-  State& state = daemon.queue_lock;
-  const bool first = !state.standby;
-  state.held = false;
-  state.standby = true;
-  state.holder = holder;
-  const std::string text = "Standby: the queue " + queue_of(daemon) + " is drained by another copy (" +
-                           holder + "); this one takes over when that one stops.";
-  if (first) tlog_at(Priority::kWarning, text + " [waiting]");
-  daemon.metrics.standby(true);
-  if (daemon.health) {
-    daemon.health->OK(kCheck, text);
-    if (first) daemon.health->update_nagios();
-  }
-}
-
-// The lock was held and may be gone: the batch in hand is abandoned.
-bool lost(Daemon& daemon, const std::string& why) {
-  State& state = daemon.queue_lock;
-  if (state.held) {
-    tlog_at(Priority::kWarning, "The lock of the queue " + queue_of(daemon) + " may be gone (" + why +
-                                    "): the batch in hand is left, and the lock taken again before "
-                                    "any row is touched");
-  }
-  state.held = false;
-  return false;
 }
 
 std::string host_and_connection(const DB::Value& host, const DB::Value& connection) {
@@ -116,85 +53,8 @@ std::optional<std::string> named_lock_holder(DB::Connection& queue, const std::s
   return host_and_connection(host, id);
 }
 
-bool hold_named_lock(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  if (state.held && state.session == queue.session_id() && !queue.peer_closed()) return true;
-  const std::string name = queue.quote(lock_name(queue_of(daemon)));
-  // A holder that let go between the two questions is asked about once more.
-  std::optional<std::string> holder;
-  for (int attempt = 0; attempt < 2 && !holder; ++attempt) {
-    const DB::Value taken = queue.select_value("SELECT GET_LOCK(" + name + ", " + kNamedLockWaitSeconds + ")");
-    if (!taken) {
-      lost(daemon, "the server did not answer");
-      return report_failed_call(daemon, queue, "take the lock");
-    }
-    if (*taken == "1") {
-      now_holding(daemon, queue);
-      return true;
-    }
-    holder = named_lock_holder(queue, name);
-  }
-  state.held = false;
-  now_standby(daemon, holder.value_or("a copy that is letting it go"));
-  return false;
-}
-
-// ---- The lease ------------------------------------------------------------------
-
 std::string seconds_from_now(std::chrono::seconds seconds) {
   return "UNIX_TIMESTAMP(NOW(6)) + " + std::to_string(seconds.count());
-}
-
-enum class Lease { kHeld, kOther, kFailed };
-
-// Takes or renews the lease in one certified transaction. `holder` gets the other
-// copy's host and connection when it holds a live lease; `failure` the error text
-// when the server failed.
-Lease take_lease(Daemon& daemon, DB::Connection& queue, std::string& holder, std::string& failure) {
-  State& state = daemon.queue_lock;
-  const std::string queue_key = queue.quote(queue_of(daemon));
-  const std::string me = queue.quote(state.me);
-  const std::string table = DB::quote_identifier(kLeaseTable);
-  const std::string mine = "holder = " + me +
-                           ", holder_host = SUBSTRING_INDEX(USER(), '@', -1)"
-                           ", holder_connection = CONNECTION_ID(), expires_at = " +
-                           seconds_from_now(kLeaseTime);
-  const Clock::time_point started = Clock::now();
-  if (!queue.run("START TRANSACTION")) {
-    failure = queue.last_error();
-    return Lease::kFailed;
-  }
-  const auto current = queue.select("SELECT holder, holder_host, holder_connection, "
-                                    "expires_at > UNIX_TIMESTAMP(NOW(6)) FROM " + table +
-                                    " WHERE queue = " + queue_key + " FOR UPDATE");
-  bool written = false;
-  if (!current) {
-    // fall through to the rollback below
-  } else if (current->empty()) {
-    written = queue.run("INSERT INTO " + table + " SET queue = " + queue_key + ", " + mine);
-  } else {
-    const DB::Row& row = current->front();
-    if (row.at(0).value_or("") != state.me && row.at(3).value_or("0") == "1") {
-      holder = host_and_connection(row.at(1), row.at(2));
-      queue.run("ROLLBACK");
-      return Lease::kOther;
-    }
-    written = queue.run("UPDATE " + table + " SET " + mine + " WHERE queue = " + queue_key);
-  }
-  if (written && queue.run("COMMIT")) {
-    state.renewed = started;
-    return Lease::kHeld;
-  }
-  const unsigned code = queue.last_errno();
-  failure = queue.last_error();
-  if (queue.connection_lost()) return Lease::kFailed;  // the session, and its transaction, went
-  queue.run("ROLLBACK");
-  // Another copy's transaction won the certification, or inserted the row first.
-  if (code == DB::kDeadlock || code == DB::kDuplicateEntry || code == DB::kLockWaitTimeout) {
-    holder = "another copy that took it at the same moment";
-    return Lease::kOther;
-  }
-  return Lease::kFailed;
 }
 
 // Creates the lease table when it is missing. False when it cannot be had: the
@@ -203,7 +63,7 @@ bool lease_table_ready(DB::Connection& queue) {
   if (queue.select(std::string("SELECT queue FROM ") + DB::quote_identifier(kLeaseTable) + " LIMIT 0")) {
     return true;
   }
-  if (queue.last_errno() == DB::kNoSuchTable && queue.run(lease_definition())) return true;
+  if (queue.last_errno() == DB::kNoSuchTable && queue.run(queue_lock::lease_definition())) return true;
   if (queue.connection_lost()) return false;
   tlog_at(Priority::kWarning,
           "The queue's server is a Galera node, and the lease table " + std::string(kLeaseTable) +
@@ -212,46 +72,9 @@ bool lease_table_ready(DB::Connection& queue) {
   return false;
 }
 
-bool hold_lease(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  if (state.held && state.session == queue.session_id() && !queue.peer_closed() &&
-      Clock::now() - state.renewed < kLeaseTime / 4) {
-    return true;
-  }
-  std::string holder, failure;
-  switch (take_lease(daemon, queue, holder, failure)) {
-    case Lease::kHeld:
-      now_holding(daemon, queue);
-      return true;
-    case Lease::kOther:
-      state.held = false;
-      now_standby(daemon, holder);
-      return false;
-    case Lease::kFailed:
-      break;
-  }
-  lost(daemon, "the lease could not be renewed");
-  return report_failed_call(daemon, queue, "take the lease", failure);
-}
-
-// Which lock the queue's server needs: a lease on a Galera node, else a named lock.
-// False when the server could not be asked.
-bool decide_kind(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  const auto wsrep = queue.select("SHOW VARIABLES LIKE 'wsrep_on'");
-  if (!wsrep) return report_failed_call(daemon, queue, "ask whether the server is a Galera node");
-  const bool galera = !wsrep->empty() && wsrep->front().size() > 1 && wsrep->front()[1] == "ON";
-  state.kind = Kind::kNamedLock;
-  if (galera && lease_table_ready(queue)) {
-    state.kind = Kind::kLease;
-    state.me = process_name();
-  } else if (queue.connection_lost()) {
-    return report_failed_call(daemon, queue, "prepare the lease table");
-  }
-  return true;
-}
-
 }  // namespace
+
+namespace queue_lock {
 
 std::string lease_definition() {
   return std::string("CREATE TABLE IF NOT EXISTS ") + kLeaseTable +
@@ -272,31 +95,184 @@ std::string lock_name(const std::string& queue) {
   return name.substr(0, kLockNameLimit - digest.size() - 1) + "~" + digest;
 }
 
-bool hold(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  if (state.kind == Kind::kUnknown && !decide_kind(daemon, queue)) return false;
-  return state.kind == Kind::kLease ? hold_lease(daemon, queue) : hold_named_lock(daemon, queue);
+}  // namespace queue_lock
+
+// A failed call on the queue connection, reported as a failed queue query (a lost
+// connection as such). `failure` is the call's error text.
+bool QueueLock::failed_call(DB::Connection& queue, LockReports& reports, const std::string& what,
+                            const std::string& failure) {
+  reports.failed_call(queue, "Failed to " + what + " for the queue " + queue_ + " :: " + failure);
+  return false;
 }
 
-bool still_held(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  if (!state.held) return false;
-  if (state.session != queue.session_id()) return lost(daemon, "the queue connection was reconnected");
-  if (queue.peer_closed()) return lost(daemon, "the queue's server closed the connection");
-  if (state.kind != Kind::kLease || Clock::now() - state.renewed < kLeaseTime / 4) return true;
+// A copy that holds the lock drains; one that found it held waits as a standby. Each
+// change is said once.
+void QueueLock::now_holding(DB::Connection& queue, LockReports& reports) {
+  const bool took_over = standby_;
+  held_ = true;
+  standby_ = false;
+  session_ = queue.session_id();
+  holder_.clear();
+  if (took_over) {
+    tlog_at(Priority::kWarning, "Took over the queue " + queue_ + " from the copy that held it: draining it now");
+  }
+  reports.drains(false, "Draining the queue " + queue_ + ".", false);
+}
+
+void QueueLock::now_standby(const std::string& holder, LockReports& reports) {
+  const bool first = !standby_;
+  held_ = false;
+  standby_ = true;
+  holder_ = holder;
+  const std::string text = "Standby: the queue " + queue_ + " is drained by another copy (" + holder +
+                           "); this one takes over when that one stops.";
+  if (first) tlog_at(Priority::kWarning, text + " [waiting]");
+  reports.drains(true, text, first);
+}
+
+// The lock was held and may be gone: the batch in hand is abandoned.
+bool QueueLock::lost(const std::string& why) {
+  if (held_) {
+    tlog_at(Priority::kWarning, "The lock of the queue " + queue_ + " may be gone (" + why +
+                                    "): the batch in hand is left, and the lock taken again before "
+                                    "any row is touched");
+  }
+  held_ = false;
+  return false;
+}
+
+// ---- The named lock -------------------------------------------------------------
+
+bool QueueLock::hold_named_lock(DB::Connection& queue, LockReports& reports) {
+  if (held_ && session_ == queue.session_id() && !queue.peer_closed()) return true;
+  const std::string name = queue.quote(queue_lock::lock_name(queue_));
+  // A holder that let go between the two questions is asked about once more.
+  std::optional<std::string> holder;
+  for (int attempt = 0; attempt < 2 && !holder; ++attempt) {
+    const DB::Value taken = queue.select_value("SELECT GET_LOCK(" + name + ", " + kNamedLockWaitSeconds + ")");
+    if (!taken) {
+      lost("the server did not answer");
+      return failed_call(queue, reports, "take the lock", queue.last_error());
+    }
+    if (*taken == "1") {
+      now_holding(queue, reports);
+      return true;
+    }
+    holder = named_lock_holder(queue, name);
+  }
+  held_ = false;
+  now_standby(holder.value_or("a copy that is letting it go"), reports);
+  return false;
+}
+
+// ---- The lease ------------------------------------------------------------------
+
+// Takes or renews the lease in one certified transaction. `holder` gets the other
+// copy's host and connection when it holds a live lease; `failure` the error text
+// when the server failed.
+QueueLock::Lease QueueLock::take_lease(DB::Connection& queue, std::string& holder, std::string& failure) {
+  const std::string queue_key = queue.quote(queue_);
+  const std::string me = queue.quote(me_);
+  const std::string table = DB::quote_identifier(kLeaseTable);
+  const std::string mine = "holder = " + me +
+                           ", holder_host = SUBSTRING_INDEX(USER(), '@', -1)"
+                           ", holder_connection = CONNECTION_ID(), expires_at = " +
+                           seconds_from_now(kLeaseTime);
+  const Clock::time_point started = Clock::now();
+  if (!queue.run("START TRANSACTION")) {
+    failure = queue.last_error();
+    return Lease::kFailed;
+  }
+  const auto current = queue.select("SELECT holder, holder_host, holder_connection, "
+                                    "expires_at > UNIX_TIMESTAMP(NOW(6)) FROM " + table +
+                                    " WHERE queue = " + queue_key + " FOR UPDATE");
+  bool written = false;
+  if (!current) {
+    // fall through to the rollback below
+  } else if (current->empty()) {
+    written = queue.run("INSERT INTO " + table + " SET queue = " + queue_key + ", " + mine);
+  } else {
+    const DB::Row& row = current->front();
+    if (row.at(0).value_or("") != me_ && row.at(3).value_or("0") == "1") {
+      holder = host_and_connection(row.at(1), row.at(2));
+      queue.run("ROLLBACK");
+      return Lease::kOther;
+    }
+    written = queue.run("UPDATE " + table + " SET " + mine + " WHERE queue = " + queue_key);
+  }
+  if (written && queue.run("COMMIT")) {
+    renewed_ = started;
+    return Lease::kHeld;
+  }
+  const unsigned code = queue.last_errno();
+  failure = queue.last_error();
+  if (queue.connection_lost()) return Lease::kFailed;  // the session, and its transaction, went
+  queue.run("ROLLBACK");
+  // Another copy's transaction won the certification, or inserted the row first.
+  if (code == DB::kDeadlock || code == DB::kDuplicateEntry || code == DB::kLockWaitTimeout) {
+    holder = "another copy that took it at the same moment";
+    return Lease::kOther;
+  }
+  return Lease::kFailed;
+}
+
+bool QueueLock::hold_lease(DB::Connection& queue, LockReports& reports) {
+  if (held_ && session_ == queue.session_id() && !queue.peer_closed() && Clock::now() - renewed_ < kLeaseTime / 4) {
+    return true;
+  }
   std::string holder, failure;
-  if (take_lease(daemon, queue, holder, failure) == Lease::kHeld) return true;
-  return lost(daemon, "the lease could not be renewed");
+  switch (take_lease(queue, holder, failure)) {
+    case Lease::kHeld:
+      now_holding(queue, reports);
+      return true;
+    case Lease::kOther:
+      held_ = false;
+      now_standby(holder, reports);
+      return false;
+    case Lease::kFailed:
+      break;
+  }
+  lost("the lease could not be renewed");
+  return failed_call(queue, reports, "take the lease", failure);
 }
 
-bool standby(const Daemon& daemon) { return daemon.queue_lock.standby; }
+// Which lock the queue's server needs: a lease on a Galera node, else a named lock.
+// False when the server could not be asked.
+bool QueueLock::decide_kind(DB::Connection& queue, LockReports& reports) {
+  const auto wsrep = queue.select("SHOW VARIABLES LIKE 'wsrep_on'");
+  if (!wsrep) return failed_call(queue, reports, "ask whether the server is a Galera node", queue.last_error());
+  const bool galera = !wsrep->empty() && wsrep->front().size() > 1 && wsrep->front()[1] == "ON";
+  kind_ = Kind::kNamedLock;
+  if (galera && lease_table_ready(queue)) {
+    kind_ = Kind::kLease;
+    me_ = process_name();
+  } else if (queue.connection_lost()) {
+    return failed_call(queue, reports, "prepare the lease table", queue.last_error());
+  }
+  return true;
+}
 
-void release(Daemon& daemon, DB::Connection& queue) {
-  State& state = daemon.queue_lock;
-  if (state.kind != Kind::kLease || !state.held) return;
+bool QueueLock::hold(DB::Connection& queue, const std::string& queue_name, LockReports& reports) {
+  queue_ = queue_name;
+  if (kind_ == Kind::kUnknown && !decide_kind(queue, reports)) return false;
+  return kind_ == Kind::kLease ? hold_lease(queue, reports) : hold_named_lock(queue, reports);
+}
+
+bool QueueLock::still_held(DB::Connection& queue) {
+  if (!held_) return false;
+  if (session_ != queue.session_id()) return lost("the queue connection was reconnected");
+  if (queue.peer_closed()) return lost("the queue's server closed the connection");
+  if (kind_ != Kind::kLease || Clock::now() - renewed_ < kLeaseTime / 4) return true;
+  std::string holder, failure;
+  if (take_lease(queue, holder, failure) == Lease::kHeld) return true;
+  return lost("the lease could not be renewed");
+}
+
+void QueueLock::release(DB::Connection& queue) {
+  if (kind_ != Kind::kLease || !held_) return;
   queue.run("UPDATE " + DB::quote_identifier(kLeaseTable) + " SET expires_at = 0 WHERE queue = " +
-            queue.quote(queue_of(daemon)) + " AND holder = " + queue.quote(state.me));
-  state.held = false;
+            queue.quote(queue_) + " AND holder = " + queue.quote(me_));
+  held_ = false;
 }
 
-}  // namespace frame::queue_lock
+}  // namespace frame

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "frame/daemon.h"
 #include "frame/log.h"
 #include "lib/prometheus_text.h"
 #include "lib/text.h"
@@ -28,15 +27,6 @@ volatile sig_atomic_t g_retry_requested = 0;
 
 void on_retry_signal(int) { g_retry_requested = 1; }
 
-// SIGUSR1 asks for a retry. SA_RESTART: the signal must not cut a call short (the
-// database calls go on after an interruption in any case).
-void install_retry_signal() {
-  struct sigaction action {};
-  action.sa_handler = on_retry_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &action, nullptr);
-}
 
 // The error on one line and safe to print on a terminal: a server's error may
 // quote bytes of the queued row, control characters (an escape sequence) included.
@@ -76,20 +66,6 @@ std::optional<unsigned long long> number(const std::string& text) {
   const auto [stop, failure] = std::from_chars(text.data(), end, value);
   if (failure != std::errc() || stop != end) return std::nullopt;
   return value;
-}
-
-void write_refused_rows(Daemon& daemon) {
-  RefusedRowsState& state = daemon.refused;
-  if (state.path.empty()) return;
-  std::string error;
-  if (Prometheus::write_atomically(state.path,
-                                   refused_rows_text(program_invocation_short_name, getpid(), state.rows),
-                                   error)) {
-    state.logged_error.clear();
-  } else if (error != state.logged_error) {
-    tlog_at(Priority::kError, "Cannot write the refused rows file " + state.path + ": " + error);
-    state.logged_error = error;
-  }
 }
 
 std::optional<RefusedRowsFile> read_refused_rows(const std::string& path, std::string& problem) {
@@ -150,9 +126,52 @@ int ask_for_retry(const std::string& path) {
 
 }  // namespace
 
-void RefusedRows::forget(unsigned long long id) {
-  rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [id](const RefusedRow& row) { return row.id == id; }),
-              rows_.end());
+// SIGUSR1 asks for a retry. SA_RESTART: the signal must not cut a call short (the
+// database calls go on after an interruption in any case).
+void install_retry_signal() {
+  struct sigaction action {};
+  action.sa_handler = on_retry_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+void request_retry() { g_retry_requested = 1; }
+
+bool retry_requested() {
+  if (!g_retry_requested) return false;
+  g_retry_requested = 0;
+  return true;
+}
+
+void RefusedRows::keep_in(std::string path) {
+  path_ = std::move(path);
+  write();
+}
+
+void RefusedRows::write() {
+  if (path_.empty()) return;
+  std::string error;
+  if (Prometheus::write_atomically(path_, refused_rows_text(program_invocation_short_name, getpid(), *this),
+                                   error)) {
+    logged_error_.clear();
+  } else if (error != logged_error_) {
+    tlog_at(Priority::kError, "Cannot write the refused rows file " + path_ + ": " + error);
+    logged_error_ = error;
+  }
+}
+
+void RefusedRows::clear() {
+  rows_.clear();
+  write();
+}
+
+void RefusedRows::forget(const std::vector<unsigned long long>& ids) {
+  for (const unsigned long long id : ids) {
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [id](const RefusedRow& row) { return row.id == id; }),
+                rows_.end());
+  }
+  write();
 }
 
 void RefusedRows::refused(unsigned long long id, const std::string& error, unsigned long long attempts,
@@ -160,11 +179,12 @@ void RefusedRows::refused(unsigned long long id, const std::string& error, unsig
   auto row = std::find_if(rows_.begin(), rows_.end(), [id](const RefusedRow& r) { return r.id == id; });
   if (row == rows_.end()) {
     rows_.push_back({id, error, attempts, now, now});
-    return;
+  } else {
+    row->error = error;
+    row->attempts += attempts;
+    row->last = now;
   }
-  row->error = error;
-  row->attempts += attempts;
-  row->last = now;
+  write();
 }
 
 std::string refused_rows_path(const std::string& program, const Config& config) {
@@ -223,46 +243,6 @@ std::string refused_rows_table(const std::vector<RefusedRow>& rows) {
              cell(local_time(row.first), 19) + cell(local_time(row.last), 19) + one_line(row.error) + "\n";
   }
   return table;
-}
-
-void start_refused_rows(Daemon& daemon) {
-  daemon.refused.path = refused_rows_path(program_invocation_short_name, daemon.config);
-  install_retry_signal();
-  write_refused_rows(daemon);
-}
-
-void record_refusal(Daemon& daemon, unsigned long long id, const std::string& error,
-                    unsigned long long attempts) {
-  daemon.metrics.refused();
-  // A row refused before it reached the database (tamsry: JSON that is not an
-  // object) comes without the database's error.
-  daemon.refused.rows.refused(id, error.empty() ? "refused before it reached the database" : error,
-                              attempts, std::time(nullptr));
-  write_refused_rows(daemon);
-}
-
-void forget_refusals(Daemon& daemon, const std::vector<unsigned long long>& ids) {
-  auto& known = daemon.known_failures;
-  for (const unsigned long long id : ids) {
-    known.erase(std::remove(known.begin(), known.end(), id), known.end());
-    daemon.refused.rows.forget(id);
-  }
-  write_refused_rows(daemon);
-  if (daemon.metrics.changed) daemon.metrics.changed();
-}
-
-void request_retry() { g_retry_requested = 1; }
-
-bool retry_refused_if_asked(Daemon& daemon) {
-  if (!g_retry_requested) return false;
-  g_retry_requested = 0;
-  tlog("Retrying", daemon.refused.rows.rows().size(), "refused queue rows, as asked.");
-  daemon.known_failures.clear();
-  daemon.refused.rows.clear();
-  if (daemon.profile.operations.refused_forgotten) daemon.profile.operations.refused_forgotten(daemon);
-  write_refused_rows(daemon);
-  if (daemon.metrics.changed) daemon.metrics.changed();
-  return true;
 }
 
 int refused_rows_command(const Profile& profile, bool retry) {

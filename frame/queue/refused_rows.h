@@ -26,8 +26,6 @@
 
 namespace frame {
 
-struct Daemon;
-
 struct RefusedRow {
   unsigned long long id = 0;
   std::string error;               // the receiving database's last refusal
@@ -36,27 +34,29 @@ struct RefusedRow {
   std::time_t last = 0;            // last refusal
 };
 
-// The rows refused since the start or the last retry, in the order first refused.
+// The rows refused since the start or the last retry, in the order first refused,
+// and the file that lists them once keep_in() has named it (a self-check run
+// names none and leaves the daemon's file alone). The file is rewritten
+// atomically whenever the list changes; a file that cannot be written is logged
+// once, until a write succeeds, and the daemon carries on.
 class RefusedRows {
  public:
+  // From now on the list is kept in `path`: written now, and after every change.
+  void keep_in(std::string path);
   // Adds row `id`, or counts another refusal of it: `attempts` more tries, the
   // error and the time of this one.
   void refused(unsigned long long id, const std::string& error, unsigned long long attempts,
                std::time_t now);
-  void clear() { rows_.clear(); }
-  void forget(unsigned long long id);
+  void clear();
+  void forget(const std::vector<unsigned long long>& ids);
   const std::vector<RefusedRow>& rows() const { return rows_; }
 
  private:
-  std::vector<RefusedRow> rows_;
-};
+  void write();
 
-// The daemon's list and where it goes: `path` is empty until start-up set it
-// (and stays so for a self-check run, which leaves the daemon's file alone).
-struct RefusedRowsState {
-  RefusedRows rows;
-  std::string path;
-  std::string logged_error;  // the write failure logged last; empty after a success
+  std::vector<RefusedRow> rows_;
+  std::string path_;
+  std::string logged_error_;  // the write failure logged last; empty after a success
 };
 
 // "<directory of healthstatus_file>/<program>.refused", `program` being the name
@@ -81,26 +81,15 @@ std::optional<RefusedRowsFile> parse_refused_rows(const std::string& text);
 // characters in an error as blanks.
 std::string refused_rows_table(const std::vector<RefusedRow>& rows);
 
-// --- The running daemon ------------------------------------------------------
-
-// At start-up, once the configuration is read: the file path, the retry signal's
-// handler, and the empty list written with this process's id.
-void start_refused_rows(Daemon& daemon);
-
-// Row `id` was refused (`attempts` tries, the last with `error`): counted in the
-// metrics, recorded, and the file rewritten. A file that cannot be written is
-// logged once, until a write succeeds; the daemon carries on.
-void record_refusal(Daemon& daemon, unsigned long long id, const std::string& error,
-                    unsigned long long attempts);
-
-// At the top of a cycle: when a retry was asked for (SIGUSR1) since the last call,
-// logs "Retrying <n> refused queue rows, as asked.", forgets the known failures
-// and the refused rows, lets the profile report it (Operations::refused_forgotten)
-// and rewrites the file. Returns whether it did.
-bool retry_refused_if_asked(Daemon& daemon);
-
-// What the signal handler does; for tests.
+// What the signal handler does (--retry-refused): a retry is asked for; the
+// daemon acts on it at the top of its next cycle (frame/queue/refusals.h).
 void request_retry();
+
+// Whether a retry was asked for since the last call; clears the request.
+bool retry_requested();
+
+// Installs the handler of the retry signal (SIGUSR1).
+void install_retry_signal();
 
 // --- The command line ----------------------------------------------------------
 
@@ -108,11 +97,6 @@ void request_retry();
 // the daemon that wrote it). Returns the exit status. Reads profile.config_path for
 // the path.
 int refused_rows_command(const Profile& profile, bool retry);
-
-// Row `id`s, held back until now, are to be tried again (rows too big for a limit
-// since raised, say): forgotten as known failures and refused rows, and the file
-// rewritten.
-void forget_refusals(Daemon& daemon, const std::vector<unsigned long long>& ids);
 
 }  // namespace frame
 
