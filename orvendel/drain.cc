@@ -1,14 +1,10 @@
 #include "orvendel/drain.h"
 
-#include <climits>
 #include <optional>
 #include <vector>
 
-#include "frame/queue/applied_rows.h"
-#include "frame/carry/carry_over.h"
-#include "frame/carry/queue_delete.h"
+#include "frame/batch.h"
 #include "frame/connections.h"
-#include "frame/queue/id_list.h"
 #include "frame/log.h"
 #include "frame/queue/queue_lock.h"
 #include "frame/stop.h"
@@ -49,27 +45,6 @@ void count_unfetchable(frame::Daemon& daemon, DB::Connection& slave, bool whole_
   if (whole_backlog) daemon.metrics.counted(rows);
 }
 
-// Reads the batch into `rows`. False when the slave failed (reported).
-bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<QueueRow>& rows) {
-  auto select = slave.prepare(kFetchQuery);
-  if (!select) {
-    report_failure_and_drop(daemon, slave, "Failed to do slave query" + slave.last_error());
-    return false;
-  }
-  const unsigned long long batch_size =
-      frame::config_number(daemon.config, "coldslavemaxreplication");
-  if (!select->execute(
-          {static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    report_failure_and_drop(daemon, slave, "Failed to do slave query :: " + slave.last_error());
-    return false;
-  }
-  while (auto row = select->fetch()) {
-    if (row->size() < 4) continue;
-    rows.push_back({row->at(0).value_or(""), row->at(1), row->at(2), row->at(3)});
-  }
-  return true;
-}
-
 struct Provisioned {
   std::size_t done = 0;  // rows dealt with, now in daemon.applied
   bool lost = false;     // a connection or the queue's lock was lost; the rest stays queued
@@ -100,47 +75,68 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Co
   return result;
 }
 
+// The queue's part of a batch: the requests fetched, provisioned in order.
+class ProvisionBatch : public frame::QueueBatch {
+ public:
+  // The count after the batch is the rows still queued, of any status.
+  frame::CountAt count_at() const override { return frame::CountAt::kAfterDelete; }
+  std::string count_failure() const override { return "Failure to query coldslave for row count: "; }
+
+  void counted(frame::Daemon& daemon, DB::Connection& slave, unsigned long long) override {
+    count_unfetchable(daemon, slave, false);
+  }
+
+  frame::FetchQuery fetch_query(frame::Daemon& daemon) override {
+    return {.sql = kFetchQuery,
+            .limit = frame::config_number(daemon.config, "coldslavemaxreplication"),
+            .prepare_failure = "Failed to do slave query",
+            .prepare_failure_names_error = true,
+            .execute_failure = "Failed to do slave query :: "};
+  }
+
+  std::size_t read(frame::Daemon& daemon, DB::Statement& select) override {
+    while (auto row = select.fetch()) {
+      if (row->size() < 4) continue;
+      rows_.push_back({row->at(0).value_or(""), row->at(1), row->at(2), row->at(3)});
+    }
+    frame::debug(daemon, "Got rows:", rows_.size());
+    return rows_.size();
+  }
+
+  // Only the rows left out of the fetch are queued.
+  void nothing_fetched(frame::Daemon& daemon, DB::Connection& slave) override {
+    count_unfetchable(daemon, slave, true);
+  }
+
+  frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& oidc) override {
+    std::string failed;
+    std::optional<Statements> statements = prepare_statements(oidc, failed);
+    if (!statements && frame::report_if_lost(daemon, oidc)) return {.end = frame::CarryEnd::kNotStarted};
+    if (!statements) {
+      report_and_drop(daemon, oidc, "Failed to prepare " + failed + ": " + oidc.last_error());
+      return {.end = frame::CarryEnd::kNotStarted};
+    }
+    const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows_);
+    return {.end = provisioned.lost ? frame::CarryEnd::kEndedEarly : frame::CarryEnd::kDone,
+            .applied = provisioned.done};
+  }
+
+  // A failure names the connection, which alone is dropped.
+  void report_failure(frame::Daemon& daemon, DB::Connection& slave, const std::string& message) override {
+    report_failure_and_drop(daemon, slave, message);
+  }
+
+ private:
+  std::vector<QueueRow> rows_;
+};
+
 }  // namespace
 
 bool usable_secret(const DB::Value& secret) { return secret && !secret->empty() && *secret != "0"; }
 
 unsigned long long process_orvendel(frame::Daemon& daemon) {
-  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
-  if (!connections) return 0;
-  DB::Connection& slave = *connections->queue;
-  DB::Connection& oidc = *connections->receiver;
-  if (!frame::ready_to_fetch(daemon, slave, oidc)) return 0;
-
-  std::vector<QueueRow> rows;
-  if (!fetch_batch(daemon, slave, rows)) return 0;
-  frame::debug(daemon, "Got rows:", rows.size());
-  if (rows.empty()) {
-    daemon.metrics.caught_up();
-    count_unfetchable(daemon, slave, true);
-    return 0;
-  }
-
-  std::string failed;
-  std::optional<Statements> statements = prepare_statements(oidc, failed);
-  if (!statements && frame::report_if_lost(daemon, oidc)) return 0;
-  if (!statements) {
-    report_and_drop(daemon, oidc, "Failed to prepare " + failed + ": " + oidc.last_error());
-    return 0;
-  }
-  const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows);
-  if (provisioned.done > 0) frame::delete_applied(daemon, slave);
-  // Nothing this batch could do, or a lost connection: the loop sleeps and reconnects.
-  if (provisioned.done == 0 || provisioned.lost) return 0;
-
-  const DB::Value count = slave.select_value("select count(*) from openidqueue");
-  if (!slave.last_error().empty()) {
-    report_failure_and_drop(daemon, slave, "Failure to query coldslave for row count: " + slave.last_error());
-    return 0;
-  }
-  const unsigned long long rows_to_go = count && Text::is_number(*count) ? std::stoull(*count) : 0;
-  daemon.metrics.counted(rows_to_go);
-  count_unfetchable(daemon, slave, false);
-  return rows_to_go;
+  ProvisionBatch batch;
+  return frame::process_batch(daemon, batch);
 }
 
 }  // namespace Orvendel

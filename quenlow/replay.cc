@@ -7,13 +7,10 @@
 #include <random>
 #include <stdexcept>
 
-#include "frame/queue/applied_rows.h"
+#include "frame/batch.h"
 #include "frame/carry/carry_over.h"
-#include "frame/carry/queue_delete.h"
-#include "frame/connections.h"
-#include "frame/queue/id_list.h"
 #include "frame/log.h"
-#include "frame/stop.h"
+#include "frame/queue/id_list.h"
 #include "lib/text.h"
 #include "quenlow/statements.h"
 
@@ -61,32 +58,54 @@ class Replayer : public frame::RowSink {
   const std::vector<Reading>& readings_;
 };
 
-// Reads the batch: ids and texts in the order the server returns them. False when
-// the slave failed (reported, connections dropped).
-bool fetch_batch(frame::Daemon& daemon, DB::Connection& slave, std::vector<unsigned long long>& ids,
-                 std::vector<std::string>& queries) {
-  std::string where;
-  if (!daemon.known_failures.empty()) where = "where queryid not in ( " + frame::id_list(daemon.known_failures) + " )";
-  auto select = slave.prepare("select QUERYID, MYSQLQUERY from coldslave " + where + " LIMIT ?");
-  if (!select) {
-    frame::report_failure(daemon, slave, "Failed to do slave query");
-    frame::db_disconnect(daemon);
-    return false;
+// The queue's part of a batch: the rows fetched by id and text, and replayed.
+class ReplayBatch : public frame::QueueBatch {
+ public:
+  std::string count_failure() const override { return "Failure to query coldslave for row count: "; }
+
+  void counted(frame::Daemon& daemon, DB::Connection&, unsigned long long rows) override {
+    frame::debug(daemon, "count", rows);
   }
-  const unsigned long long batch_size = frame::config_number(daemon.config, "coldslavemaxreplication");
-  if (!select->execute({static_cast<long long>(std::min<unsigned long long>(batch_size, LLONG_MAX))})) {
-    frame::report_failure(daemon, slave, "Failed to do slave query :: " + slave.last_error());
-    frame::db_disconnect(daemon);
-    return false;
+
+  // Rows that failed since start are left out.
+  frame::FetchQuery fetch_query(frame::Daemon& daemon) override {
+    std::string where;
+    if (!daemon.known_failures.empty()) where = "where queryid not in ( " + frame::id_list(daemon.known_failures) + " )";
+    return {.sql = "select QUERYID, MYSQLQUERY from coldslave " + where + " LIMIT ?",
+            .limit = frame::config_number(daemon.config, "coldslavemaxreplication"),
+            .prepare_failure = "Failed to do slave query",
+            .execute_failure = "Failed to do slave query :: "};
   }
-  while (auto row = select->fetch()) {
-    const DB::Value& id = row->at(0);
-    if (!id || !Text::is_number(*id)) continue;  // not a row the database numbered
-    ids.push_back(std::stoull(*id));
-    queries.push_back(row->at(1).value_or(""));
+
+  // Ids and texts in the order the server returns them.
+  std::size_t read(frame::Daemon&, DB::Statement& select) override {
+    while (auto row = select.fetch()) {
+      const DB::Value& id = row->at(0);
+      if (!id || !Text::is_number(*id)) continue;  // not a row the database numbered
+      ids_.push_back(std::stoull(*id));
+      queries_.push_back(row->at(1).value_or(""));
+    }
+    return ids_.size();
   }
-  return true;
-}
+
+  frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
+    frame::debug(daemon, "Load ", ids_.size(), " queries");
+    std::vector<frame::FetchedRow> rows(ids_.size());
+    for (std::size_t i = 0; i < ids_.size(); ++i) rows[i] = {ids_[i], queries_[i]};
+    comment_and_protect_queries(queries_, "ls:" + shorthostname());
+    std::vector<Reading> readings(ids_.size());
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      readings[i] = read_statements(queries_[i]);
+      rows[i].groupable = readings[i].statements > 0;
+    }
+    Replayer replayer(daemon, master, ids_, queries_, readings);
+    return frame::carry_result(frame::carry_over(daemon, slave, master, rows, replayer));
+  }
+
+ private:
+  std::vector<unsigned long long> ids_;
+  std::vector<std::string> queries_;
+};
 
 }  // namespace
 
@@ -118,46 +137,8 @@ bool comment_and_protect_queries(std::vector<std::string>& queries, const std::s
 }
 
 unsigned long long process_COLDSLAVE(frame::Daemon& daemon) {
-  const std::optional<frame::Connections> connections = frame::dbconnect(daemon);
-  if (!connections) return 0;
-  DB::Connection& slave = *connections->queue;
-  DB::Connection& master = *connections->receiver;
-  if (!frame::ready_to_fetch(daemon, slave, master)) return 0;
-
-  const DB::Value count = slave.select_value("select count(*) from coldslave");
-  if (!slave.last_error().empty()) {
-    frame::report_failure(daemon, slave, "Failure to query coldslave for row count: " + slave.last_error());
-    frame::db_disconnect(daemon);
-    return 0;
-  }
-  const unsigned long long total = count && Text::is_number(*count) ? std::stoull(*count) : 0;
-  frame::debug(daemon, "count", total);
-  daemon.metrics.counted(total);
-  if (total == 0) return 0;
-
-  std::vector<unsigned long long> ids;
-  std::vector<std::string> queries;
-  if (!fetch_batch(daemon, slave, ids, queries)) return 0;
-  if (ids.empty()) {
-    daemon.metrics.caught_up();  // only known failures are left
-    return 0;
-  }
-  frame::debug(daemon, "Load ", ids.size(), " queries");
-  std::vector<frame::FetchedRow> rows(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = {ids[i], queries[i]};
-  comment_and_protect_queries(queries, "ls:" + shorthostname());
-  std::vector<Reading> readings(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    readings[i] = read_statements(queries[i]);
-    rows[i].groupable = readings[i].statements > 0;
-  }
-
-  Replayer replayer(daemon, master, ids, queries, readings);
-  const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, replayer);
-  if (carried.applied == 0) return 0;
-  frame::delete_carried(daemon, slave, master);
-  if (carried.ended_early()) return 0;  // the next cycle reconnects first
-  return frame::rows_left(daemon, total, carried);
+  ReplayBatch batch;
+  return frame::process_batch(daemon, batch);
 }
 
 }  // namespace Quenlow

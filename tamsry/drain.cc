@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>  // program_invocation_name
-#include <climits>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
-#include "frame/queue/applied_rows.h"
+#include "frame/batch.h"
 #include "frame/carry/carry_over.h"
-#include "frame/carry/queue_delete.h"
-#include "frame/queue/id_list.h"
 #include "frame/log.h"
-#include "frame/stop.h"
+#include "frame/queue/id_list.h"
 #include "lib/clock.h"
 #include "lib/text.h"
 #include "tamsry/procedures.h"
@@ -94,39 +92,73 @@ class Recorder : public frame::RowSink {
   std::size_t new_failures_ = 0;
 };
 
-struct Batch {
-  std::vector<DB::Row> rows;
-  bool read = false;  // false: the read failed, reported and disconnected
-};
+// The queue's part of a batch: the rows read, and what became of them.
+class RequestBatch : public frame::QueueBatch {
+ public:
+  explicit RequestBatch(std::string table) : table_(std::move(table)) {}
 
-Batch read_batch(frame::Daemon& daemon, DB::Connection& slave, const std::string& table) {
-  const bool retry = g_retry_known_failures;
-  g_retry_known_failures = false;
-  const auto& known = daemon.known_failures;
-  unsigned long long limit = frame::config_number(daemon.config, "coldslavemaxreplication");
-  std::string where;
-  if (retry) {
-    limit += known.size();
-  } else if (!known.empty()) {
-    where = "where id not in (" + frame::id_list(known) + ") ";
+  std::string count_failure() const override { return "Failure to query " + table_ + " for row count: "; }
+
+  void counted(frame::Daemon& daemon, DB::Connection&, unsigned long long rows) override {
+    frame::debug(daemon, asctime_local(std::time(nullptr)) + " count(*) from " + table_ +
+                             " table: " + std::to_string(rows) + " rows");
   }
-  Batch batch;
-  auto select = slave.prepare("select id, json, created_at from " + DB::quote_identifier(table) +
-                              " " + where + "order by id LIMIT ?");
-  if (!select) {
-    frame::report_failure(daemon, slave, "Failed to prepare " + table + " query");
-    frame::db_disconnect(daemon);
-    return batch;
+
+  // The known failures are left out, except once a pass (see drain.h).
+  frame::FetchQuery fetch_query(frame::Daemon& daemon) override {
+    const bool retry = g_retry_known_failures;
+    g_retry_known_failures = false;
+    const auto& known = daemon.known_failures;
+    unsigned long long limit = frame::config_number(daemon.config, "coldslavemaxreplication");
+    std::string where;
+    if (retry) {
+      limit += known.size();
+    } else if (!known.empty()) {
+      where = "where id not in (" + frame::id_list(known) + ") ";
+    }
+    return {.sql = "select id, json, created_at from " + DB::quote_identifier(table_) + " " + where +
+                   "order by id LIMIT ?",
+            .limit = limit,
+            .prepare_failure = "Failed to prepare " + table_ + " query",
+            .execute_failure = "Failed to read rows from " + table_ + " "};
   }
-  if (!select->execute({static_cast<long long>(std::min<unsigned long long>(limit, LLONG_MAX))})) {
-    frame::report_failure(daemon, slave, "Failed to read rows from " + table + " " + slave.last_error());
-    frame::db_disconnect(daemon);
-    return batch;
+
+  std::size_t read(frame::Daemon&, DB::Statement& select) override {
+    read_ = select.fetch_all();
+    return read_.size();
   }
-  batch.rows = select->fetch_all();
-  batch.read = true;
-  return batch;
-}
+
+  frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
+    const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
+    if (!call && frame::report_if_lost(daemon, master)) return {.end = frame::CarryEnd::kNotStarted};
+    if (!call) throw std::runtime_error(master.last_error());
+
+    std::vector<frame::FetchedRow> rows;
+    std::vector<const DB::Row*> requests;
+    for (const DB::Row& row : read_) {
+      const DB::Value& id = row.at(0);
+      if (!id || !Text::is_number(*id)) continue;  // not a row the queue numbered
+      rows.push_back({std::stoull(*id), row.size() > 1 ? row[1].value_or("") : ""});
+      requests.push_back(&row);
+    }
+    Recorder recorder(daemon, master, *call, rows, requests);
+    const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, recorder);
+    new_failures_ = recorder.new_failures();
+    return frame::carry_result(carried);
+  }
+
+  // Rows that failed for the first time leave the next batch free to read past them.
+  unsigned long long nothing_carried(frame::Daemon& daemon, unsigned long long counted) override {
+    if (new_failures_ > 0) return counted;
+    daemon.metrics.caught_up();  // every row read is a known failure still
+    return 0;
+  }
+
+ private:
+  const std::string table_;
+  std::vector<DB::Row> read_;
+  std::size_t new_failures_ = 0;
+};
 
 }  // namespace
 
@@ -159,53 +191,8 @@ bool submit_request_to_master(DB::Statement& call, const DB::Row& row) {
 
 unsigned long long process_RawRequests(frame::Daemon& daemon,
                                        const frame::Connections* connections) {
-  if (connections == nullptr || !connections->queue || !connections->receiver) return 0;
-  DB::Connection& slave = *connections->queue;
-  DB::Connection& master = *connections->receiver;
-  const std::string table = tamsry_table();
-  if (!frame::ready_to_fetch(daemon, slave, master)) return 0;
-
-  const DB::Value count = slave.select_value("select count(*) from " + DB::quote_identifier(table));
-  if (!slave.last_error().empty()) {
-    frame::report_failure(daemon, slave, "Failure to query " + table + " for row count: " + slave.last_error());
-    frame::db_disconnect(daemon);
-    return 0;
-  }
-  const unsigned long long total = count && Text::is_number(*count) ? std::stoull(*count) : 0;
-  frame::debug(daemon, asctime_local(std::time(nullptr)) + " count(*) from " + table +
-                           " table: " + std::to_string(total) + " rows");
-  daemon.metrics.counted(total);
-  if (total == 0) return 0;
-
-  const Batch batch = read_batch(daemon, slave, table);
-  if (!batch.read) return 0;
-  if (batch.rows.empty()) {
-    daemon.metrics.caught_up();
-    return 0;
-  }
-  const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
-  if (!call && frame::report_if_lost(daemon, master)) return 0;
-  if (!call) throw std::runtime_error(master.last_error());
-
-  std::vector<frame::FetchedRow> rows;
-  std::vector<const DB::Row*> requests;
-  for (const DB::Row& row : batch.rows) {
-    const DB::Value& id = row.at(0);
-    if (!id || !Text::is_number(*id)) continue;  // not a row the queue numbered
-    rows.push_back({std::stoull(*id), row.size() > 1 ? row[1].value_or("") : ""});
-    requests.push_back(&row);
-  }
-  Recorder recorder(daemon, master, *call, rows, requests);
-  const frame::Carried carried = frame::carry_over(daemon, slave, master, rows, recorder);
-  if (carried.applied > 0) frame::delete_carried(daemon, slave, master);
-  if (carried.ended_early()) return 0;  // the next cycle reconnects first
-  // Rows that failed for the first time leave the next batch free to read past them.
-  if (carried.applied == 0) {
-    if (recorder.new_failures() > 0) return total;
-    daemon.metrics.caught_up();  // every row read is a known failure still
-    return 0;
-  }
-  return frame::rows_left(daemon, total, carried);
+  RequestBatch batch(tamsry_table());
+  return frame::process_batch(daemon, connections, batch);
 }
 
 void retry_known_failures() { g_retry_known_failures = true; }

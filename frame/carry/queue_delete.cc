@@ -6,8 +6,6 @@
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/queue/id_list.h"
-#include "frame/queue/lock_reports.h"
-#include "frame/queue/refusals.h"
 
 namespace frame {
 
@@ -42,31 +40,6 @@ bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& recei
   // A failed prune is reported and tried again next time.
   if (group_size(daemon) != 0) ledger::prune(daemon, receiver);
   return true;
-}
-
-unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Carried& carried) {
-  if (total > carried.applied) return total - carried.applied;
-  daemon.metrics.caught_up();
-  return 0;
-}
-
-namespace {
-
-// Rows held back for their size are tried again once the receiver takes them, on
-// a new connection, which has the new limit: the batch ends here.
-bool limit_raised(Daemon& daemon, DB::Connection& receiver) {
-  const std::vector<unsigned long long> retry = daemon.packet_limit.raised(receiver);
-  if (retry.empty()) return false;
-  forget_refusals(daemon, retry);
-  drop_slot(daemon, receiver);
-  return true;
-}
-
-}  // namespace
-
-bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver) {
-  return queue_lock::hold(daemon, queue) && !limit_raised(daemon, receiver) &&
-         delete_carried(daemon, queue, receiver);
 }
 
 void delete_applied_before_exit(Daemon& daemon) {

@@ -2,7 +2,7 @@
 #define QZ_FRAME_CARRY_QUEUE_DELETE_H_
 
 // Deleting what was carried over: the rows applied leave the queue, then (group
-// mode) their ledger entries; and what every batch does before it reads its queue.
+// mode) their ledger entries.
 
 #include "frame/carry/rows.h"
 #include "frame/daemon.h"
@@ -25,19 +25,6 @@ bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& recei
 // delete_carried without the ledger: the rows deleted from the queue join
 // daemon.ledger_prune, for the next delete_carried.
 bool delete_carried_from_queue(Daemon& daemon, DB::Connection& slave);
-
-// The rows a batch that counted `total` queued rows leaves to go after carrying
-// `carried` over; a batch that carried the last of them has caught up
-// (Metrics::caught_up), and the queue is reported clear.
-unsigned long long rows_left(Daemon& daemon, unsigned long long total, const Carried& carried);
-
-// What every batch does before it reads its queue: takes or confirms the queue's
-// lock (a standby goes no further), tries rows held back for their size again on a
-// new connection once the receiver takes them (see PacketLimit::raised), and
-// deletes the rows carried over earlier whose delete failed, so that none of them
-// can be carried twice. False when the batch must end here (reported where it is
-// a failure).
-bool ready_to_fetch(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver);
 
 // A graceful stop's last try: delete_carried (or delete_applied without a receiving
 // connection) on the connections still in their slots, if any. Never throws.
