@@ -78,7 +78,7 @@ class Transaction {
     }
     started_ = true;
     const DB::WaitState::CallsFor in_flight(receiver_, rows_named(batch_, members_, at_, chunk.rows));
-    Answer answer = send(chunk);
+    Answer answer = run_chunk(chunk);
     if (with_start && !answer.ok && answer.answered == 0) return start_failed();
     if (with_start) {
       --answer.answered;
@@ -88,7 +88,7 @@ class Transaction {
   }
 
   // Sends `chunk`, or members[at_] through the sink when it has no text.
-  Answer send(const Chunk& chunk) {
+  Answer run_chunk(const Chunk& chunk) {
     Answer answer;
     if (chunk.rows == 0) {
       answer.ok = batch_.sink.apply(members_[at_]);
@@ -135,19 +135,19 @@ class Transaction {
     if (answer.ok && grouped() && chunk.rows > 0 && answer.answered != chunk.results) {
       answer = {false, answer.answered, miscounted(answer.answered, chunk.results), 0};
     }
-    if (!answer.ok) return failed(sent, answer);
+    if (!answer.ok) return round_trip_failed(sent, answer);
     at_ += sent;
-    applied_ = at_;
+    held_ = at_;
     return std::nullopt;
   }
 
   // The round trip of `sent` rows from members[at_] failed.
-  std::optional<Outcome> failed(std::size_t sent, const Answer& answer) {
+  std::optional<Outcome> round_trip_failed(std::size_t sent, const Answer& answer) {
     // A conflict, or a condition of the server, is never the row's own refusal:
     // the whole row goes, to be tried again.
     if (grouped() || is_conflict(answer.error_number) || master_condition::of(answer.error_number, answer.error) ||
         !receiver_.in_transaction()) {
-      return undo(batch_, ids_of(batch_, members_, applied_), members_, at_ + sent, answer.error,
+      return undo(batch_, ids_of(batch_, members_, held_), members_, at_ + sent, answer.error,
                   answer.error_number);
     }
     record_refusal(batch_.daemon, batch_.rows[members_[at_]].id, answer.error, 1);
@@ -170,9 +170,9 @@ class Transaction {
 
   // The ledger entries of the rows applied, and the COMMIT.
   Outcome commit() {
-    const std::vector<unsigned long long> ids = ids_of(batch_, members_, applied_);
+    const std::vector<unsigned long long> ids = ids_of(batch_, members_, held_);
     const DB::WaitState::CallsFor committing(receiver_, ids.empty() ? "" : queue_rows(ids.front(), ids.back()));
-    if (!commit_with_ledger(ledger_entries(batch_, members_, applied_))) return commit_failed(ids);
+    if (!commit_with_ledger(ledger_entries(batch_, members_, held_))) return commit_failed(ids);
     if (grouped() && !ids.empty()) pace_->learn_from_transaction(opened_, trips_ + 1, ids.size());
     note_committed(batch_.daemon, batch_.carried, ids);
     Outcome outcome;
@@ -218,7 +218,7 @@ class Transaction {
   const std::vector<std::size_t>& members_;
   const Clock::time_point opened_;
   std::size_t at_ = 0;       // members sent so far
-  std::size_t applied_ = 0;  // members whose rows the transaction holds: they get ledger entries
+  std::size_t held_ = 0;  // members whose rows the transaction holds: they get ledger entries
   std::size_t trips_ = 0;    // round trips so far
   bool started_ = false;     // START TRANSACTION sent
   bool refused_ = false;     // the one row refused its own: what it did is committed

@@ -23,7 +23,7 @@ namespace {
 
 class GroupMode {
  public:
-  explicit GroupMode(GroupBatch& batch, unsigned long long size)
+  GroupMode(GroupBatch& batch, unsigned long long size)
       : batch_(batch), pace_(batch.daemon.group_row_seconds, size), ahead_(batch, pace_) {}
 
   // Groups sent ahead where they can be (groups_ahead.h); other groups (rows that
@@ -47,7 +47,9 @@ class GroupMode {
   // moves past what was dealt with. False when the batch ends here.
   bool next(const std::vector<std::size_t>& todo, std::size_t& at) {
     if (runs_alone(todo[at])) {
-      if (ahead_.answer_all(at)) barrier(todo[at++]);
+      if (!ahead_.answer_all(at)) return true;
+      barrier(todo[at]);
+      ++at;
       return true;
     }
     const std::vector<std::size_t> members = next_group(todo, at);
