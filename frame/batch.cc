@@ -87,10 +87,10 @@ BatchEnd run_steps(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
   }
 
   const CarryResult carried = batch.carry(daemon, queue, receiver);
-  if (carried.end == CarryEnd::kNotStarted) return BatchEnd::kNotCarried;
+  if (carried.end == CarryStep::kNotStarted) return BatchEnd::kNotCarried;
   tally.applied = carried.applied;
   if (carried.applied > 0) delete_carried(daemon, queue, receiver);
-  if (carried.end == CarryEnd::kEndedEarly) return BatchEnd::kEndedEarly;
+  if (carried.end == CarryStep::kEndedEarly) return BatchEnd::kEndedEarly;
   if (carried.applied == 0) return BatchEnd::kNothingCarried;
 
   if (!count_first) {
@@ -112,7 +112,7 @@ unsigned long long rows_left(Daemon& daemon, unsigned long long counted, std::si
 }  // namespace
 
 CarryResult carry_result(const Carried& carried) {
-  return {carried.ended_early() ? CarryEnd::kEndedEarly : CarryEnd::kDone, carried.applied};
+  return {carried.ended_early() ? CarryStep::kEndedEarly : CarryStep::kDone, carried.applied};
 }
 
 void QueueBatch::report_failure(Daemon& daemon, DB::Connection& queue, const std::string& message) {

@@ -44,14 +44,14 @@ enum class CountAt {
 };
 
 // How the daemon's carry step ended.
-enum class CarryEnd {
+enum class CarryStep {
   kNotStarted,  // it could not start (reported): every row stays queued
   kEndedEarly,  // it ended before its last row for a failure (reported)
   kDone,        // every row was dealt with, or a stop request ended it after the row in hand
 };
 
 struct CarryResult {
-  CarryEnd end = CarryEnd::kDone;
+  CarryStep end = CarryStep::kDone;
   std::size_t applied = 0;  // rows added to daemon.applied
 };
 

@@ -111,13 +111,13 @@ class ProvisionBatch : public frame::QueueBatch {
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& oidc) override {
     std::string failed;
     std::optional<Statements> statements = prepare_statements(oidc, failed);
-    if (!statements && frame::report_if_lost(daemon, oidc)) return {.end = frame::CarryEnd::kNotStarted};
+    if (!statements && frame::report_if_lost(daemon, oidc)) return {.end = frame::CarryStep::kNotStarted};
     if (!statements) {
       report_and_drop(daemon, oidc, "Failed to prepare " + failed + ": " + oidc.last_error());
-      return {.end = frame::CarryEnd::kNotStarted};
+      return {.end = frame::CarryStep::kNotStarted};
     }
     const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows_);
-    return {.end = provisioned.lost ? frame::CarryEnd::kEndedEarly : frame::CarryEnd::kDone,
+    return {.end = provisioned.lost ? frame::CarryStep::kEndedEarly : frame::CarryStep::kDone,
             .applied = provisioned.done};
   }
 

@@ -28,6 +28,12 @@
 // one are committed and deleted from the queue first, and it is deleted right after
 // it is applied, before any later row is carried over, so that after a crash at most
 // that one row is applied again, and never after rows that came later.
+//
+// Where each part lives: the one-row mode in one_row.h; group mode's loop over a
+// batch in groups.h, which lists the files of its mechanisms (a group's text, its
+// transaction round trip by round trip, groups sent ahead, the fall back to one
+// row, undoing, pacing); the ledger in ledger.h; a batch's end and its reason
+// (Carried, CarryEnd) in rows.h; the queue's deletes in queue_delete.h.
 
 #include <vector>
 
@@ -40,11 +46,13 @@ namespace frame {
 // Carries `rows` over on `receiver` (the receiving connection), in order, adding
 // every row applied to daemon.applied; in group mode the rows applied before a row
 // that runs alone, and that row, are deleted from the queue on `queue` (see
-// delete_carried in frame/carry/queue_delete.h) on the way. Ends early after a stop request (the group in hand is
-// committed first), or when the connection is lost (reported once with the row in
-// flight; that row and the rest stay queued and none is failed), the ledger cannot
-// be written (reported through error) or a delete from the queue fails (reported;
-// the rows stay in daemon.applied).
+// delete_carried in frame/carry/queue_delete.h) on the way. Ends after a stop
+// request (the group in hand is committed first; not an early end). Ends early,
+// with the reason in Carried::end (CarryEnd), when the connection is lost
+// (reported once with the row in flight; that row and the rest stay queued and
+// none is failed), the ledger cannot be written (reported through error) or a
+// delete from the queue fails (reported; the rows stay in daemon.applied), among
+// the other reasons CarryEnd names.
 Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
                    const std::vector<FetchedRow>& rows, RowSink& sink);
 

@@ -5,6 +5,18 @@
 // rows in shared transactions on the receiver, each recorded in the ledger with
 // its row; a group that goes wrong falls back to its rows one at a time, each in a
 // transaction of its own with its ledger entry, conflicts retried.
+//
+// This file holds the loop over the batch: the rows the ledger knows already are
+// set aside, a row that may not share a transaction runs alone as a barrier, and
+// the others go in groups, by one of two ways:
+//   groups_ahead.h       a group as one text, the next sent before it is answered
+//   group_transaction.h  a group round trip by round trip, nothing else on the way
+// and what they use:
+//   group_text.h         the texts of a round trip and of a whole group
+//   group_pace.h         how many rows a group and a round trip carry
+//   group_fallback.h     a group that did not commit: its rows one at a time
+//   group_undo.h         the ROLLBACK of a transaction that went wrong
+//   group_batch.h        the state they share over the batch
 
 #include <vector>
 

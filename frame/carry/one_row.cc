@@ -77,9 +77,10 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
   const Alone outcome = apply_alone(daemon, receiver, sink, index, rows[index].id);
   if (outcome == Alone::kLost) {
     report_if_lost(daemon, receiver, std::to_string(rows[index].id));
-    carried.stopped = true;
+    carried.end_batch(CarryEnd::kConnectionLost);
   } else if (outcome == Alone::kHeldBack) {
-    carried.stopped = true;  // the row stays queued; the loop waits for the condition to end
+    // The row stays queued; the loop waits for the condition to end.
+    carried.end_batch(CarryEnd::kReceiverCondition);
   } else if (outcome == Alone::kApplied) {
     daemon.applied.add(rows[index].id);
     daemon.metrics.carried(1);
@@ -89,14 +90,14 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
 
 bool queue_still_ours(Daemon& daemon, DB::Connection& queue, Carried& carried) {
   if (daemon.queue_lock.still_held(queue)) return true;
-  carried.stopped = true;
+  carried.end_batch(CarryEnd::kLockLost);
   return false;
 }
 
 void carry_one_by_one(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
                       const std::vector<FetchedRow>& rows, RowSink& sink, std::size_t limit,
                       Carried& carried) {
-  for (std::size_t i = 0; i < rows.size() && !carried.stopped; ++i) {
+  for (std::size_t i = 0; i < rows.size() && !carried.ended_early(); ++i) {
     if (!queue_still_ours(daemon, queue, carried)) break;
     carry_alone(daemon, receiver, rows, sink, i, limit, carried);
     if (stop::requested()) break;  // the rest stays queued for the next start

@@ -1,9 +1,12 @@
 #ifndef QZ_FRAME_CARRY_ROWS_H_
 #define QZ_FRAME_CARRY_ROWS_H_
 
-// What carrying rows over works with, shared by the one-row path, group mode and
-// the daemons: the rows fetched from a queue, their texts, the daemon's part (how
-// one row is applied) and what came of a batch.
+// The types that carrying rows over shares with the daemons: the rows fetched from
+// a queue, a row's text for a shared round trip, the daemon's part (RowSink: how
+// one row is applied and how a refused one is recorded), what came of a batch
+// (Carried, CarryEnd), and group mode's limits on a group's time and a round
+// trip's bytes. The one-row path (one_row.h) and the files of group mode
+// (groups.h and the group_*.h it uses) work with these.
 
 #include <chrono>
 #include <cstddef>
@@ -64,12 +67,35 @@ class RowSink {
   virtual void failed(std::size_t index, const std::string& error, unsigned long long attempts) = 0;
 };
 
+// Why carrying a batch's rows ended where it did. Every reason but kCarried ends it early: the rows
+// not dealt with stay queued, and the next cycle reconnects first.
+enum class CarryEnd {
+  kCarried,            // every row was dealt with, or a stop was asked for between rows
+                       // (the rest stays queued for the next start): not an early end
+  kConnectionLost,     // the receiving connection went (reported, with the row in flight
+                       // where one was); the ledger tells later what committed
+  kReceiverCondition,  // a condition of the receiver (read-only, full, not ready, ...)
+                       // holds the rows back (reported); none of them is at fault
+  kLockLost,           // another copy may have taken the queue over: the rest is left to it
+  kLedgerFailed,       // the ledger could not be read, made again or written (reported)
+  kQueueDeleteFailed,  // deleting carried rows from the queue failed (reported; they stay
+                       // in daemon.applied)
+  kBroken,             // a transaction could not be started or rolled back, a group not
+                       // sent, or which groups committed not read (reported)
+  kLeftToNextBatch,    // the ledger holds rows of a group already: a copy that held the
+                       // queue before committed them late; the next batch finds them there
+};
+
 struct Carried {
-  std::size_t applied = 0;  // rows added to daemon.applied (applied, or found in the ledger)
-  bool stopped = false;     // a lost connection or a failed ledger write ended the batch early
+  std::size_t applied = 0;          // rows added to daemon.applied (applied, or found in the ledger)
+  CarryEnd end = CarryEnd::kCarried;
+  // Ends the batch for `why`; the first reason given is the one kept.
+  void end_batch(CarryEnd why) {
+    if (end == CarryEnd::kCarried) end = why;
+  }
   // The batch ended before its last row for a failure (reported): the next cycle
   // reconnects first.
-  bool ended_early() const { return stopped; }
+  bool ended_early() const { return end != CarryEnd::kCarried; }
 };
 
 }  // namespace frame
