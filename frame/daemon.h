@@ -27,6 +27,18 @@ namespace frame {
 
 class MetricsFile;
 
+// What group mode keeps from one batch to the next.
+struct GroupModeState {
+  // Ids deleted from the queue whose ledger entries are still to go.
+  std::vector<std::string> ledger_prune;
+  // The master's own time per row in the groups so far (seconds; 0 before the
+  // first group), which sizes groups to the group time limit.
+  double row_seconds = 0;
+  // The number the last group sent was given, so that the next can check it
+  // committed.
+  unsigned long long last_number = 0;
+};
+
 struct Daemon {
   explicit Daemon(const Profile& daemon_profile) : profile(daemon_profile) {}
   Daemon(const Daemon&) = delete;
@@ -65,13 +77,7 @@ struct Daemon {
 
   // Queue rows carried over whose delete has not succeeded yet.
   AppliedRows applied;
-  // Group mode: ids deleted from the queue whose ledger entries are still to go.
-  std::vector<std::string> ledger_prune;
-  // Group mode: the master's own time per row in the groups so far (seconds; 0
-  // before the first group), which sizes groups to the group time limit; and the
-  // number the last group sent was given, so that the next can check it committed.
-  double group_row_seconds = 0;
-  unsigned long long group_number = 0;
+  GroupModeState groups;
 
   // What the daemon has done since it started, and the file it is written to when
   // metrics_file is set (else null).

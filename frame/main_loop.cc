@@ -6,19 +6,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "frame/queue/applied_rows.h"
 #include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/queue/queue_lock.h"
 #include "frame/queue/refusals.h"
 #include "frame/stop.h"
 #include "frame/watch/metrics_file.h"
 #include "lib/clock.h"
-#include "lib/colored_text.h"
 #include "lib/journal_stream.h"
 #include "lib/sd_notify.h"
-#include "lib/systemd.h"
 
 namespace frame {
 namespace {
@@ -124,18 +120,6 @@ void report_internal_error(Daemon& daemon, std::string text, const std::string& 
     tlog_at(Priority::kError,
             who + without_line_ends(failure.what()) + " (while reporting an internal error)");
   }
-}
-
-void startup_diags(Daemon& daemon) {
-  debug(daemon, "DEBUG MODE IS SET");
-  const std::string app = config_value(daemon.config, "APP");
-  std::string banner = ColoredText::green(app) + " version " + config_value(daemon.config, "VERSION") +
-                       ": starting up\n";
-  if (!daemon.profile.banner_server_key.empty()) {
-    banner += "sending to " + config_value(daemon.config, daemon.profile.banner_server_key) + "\n";
-  }
-  banner += Systemd::warning_use_systemd(app);
-  std::fputs(Systemd::for_standard_output(banner).c_str(), stdout);
 }
 
 void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {

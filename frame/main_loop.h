@@ -19,11 +19,6 @@ bool RUN_LOOP();
 // "Internal error: <text>", written at once. Never throws.
 void report_internal_error(Daemon& daemon, std::string text, const std::string& where);
 
-// The start-up banner on standard output: "<name in green> version <kVersion>: starting up",
-// "sending to <server>" where the profile names one, then the systemd warning when
-// systemd did not start us; "DEBUG MODE IS SET" as a debug line first.
-void startup_diags(Daemon& daemon);
-
 // Drains, reports, optimises and sleeps, cycle after cycle, until a stop is asked
 // for; then writes the status file and returns. Errors of the daemon's operations
 // pass out to the caller.

@@ -13,15 +13,16 @@
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
-#include "frame/queue/queue_lock.h"
 #include "frame/queue/refusals.h"
 #include "frame/stop.h"
 #include "frame/version.h"
 #include "frame/watch/metrics_file.h"
 #include "frame/watch/wait_watcher.h"
 #include "lib/bin_check.h"
+#include "lib/colored_text.h"
 #include "lib/health_status.h"
 #include "lib/sd_notify.h"
+#include "lib/systemd.h"
 
 namespace frame {
 namespace {
@@ -70,6 +71,17 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
       check_different_values(noticeable_default_config_values(profile), daemon.config);
   daemon.health = std::make_unique<HealthStatus>(daemon.config["healthstatus_file"], std::move(custom));
   make_wait_states(daemon);
+}
+
+void startup_diags(Daemon& daemon) {
+  debug(daemon, "DEBUG MODE IS SET");
+  const std::string& app = daemon.profile.name;
+  std::string banner = ColoredText::green(app) + " version " + kVersion + ": starting up\n";
+  if (!daemon.profile.banner_server_key.empty()) {
+    banner += "sending to " + config_value(daemon.config, daemon.profile.banner_server_key) + "\n";
+  }
+  banner += Systemd::warning_use_systemd(app);
+  std::fputs(Systemd::for_standard_output(banner).c_str(), stdout);
 }
 
 int run(const Profile& profile, int argc, char** argv) {

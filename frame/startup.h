@@ -19,6 +19,11 @@ bool has_debug_argument(int argc, char** argv);
 // from the defaults. Throws StartupError (or the health status' own errors).
 void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv);
 
+// The start-up banner on standard output: "<name in green> version <kVersion>: starting up",
+// "sending to <server>" where the profile names one, then the systemd warning when
+// systemd did not start us; "DEBUG MODE IS SET" as a debug line first.
+void startup_diags(Daemon& daemon);
+
 // Runs the daemon `profile` describes and returns the process's exit status. A
 // start-up failure is written to standard error and gives a non-zero status.
 int run(const Profile& profile, int argc, char** argv);

@@ -81,6 +81,9 @@ struct Options {
   // Round trips (ms) the master is put at for the distance runs; empty: none.
   std::vector<unsigned long> distances = {0, 1, 10};
   unsigned long long client_rows = 1000;  // statements the client sends in them
+  // Another build tree whose daemons run beside this one's, in the same rounds
+  // (a version before a change, say); empty: none.
+  std::string baseline;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -88,6 +91,7 @@ struct Options {
   std::cerr << "usage: velmoor_bench [--daemon quenlow|tamsry|both] [--quenlow-rows N]\n"
                "                     [--tamsry-rows N] [--group G] [--rounds R]\n"
                "                     [--distances MS,MS,...|none] [--client-rows N]\n"
+               "                     [--baseline BUILD_DIR]\n"
                "  --quenlow-rows  INSERT statements queued for quenlow (default 20000)\n"
                "  --tamsry-rows   fingerprint requests queued for tamsry (default 5000)\n"
                "  --group         rows per transaction of the grouped contenders (default 256)\n"
@@ -96,7 +100,10 @@ struct Options {
                "  --distances     round trips in ms at which the master is put behind a\n"
                "                  delaying relay for group mode and the client, the first\n"
                "                  the one the others are compared with (default 0,1,10)\n"
-               "  --client-rows   statements the client sends at each distance (default 1000)\n";
+               "  --client-rows   statements the client sends at each distance (default 1000)\n"
+               "  --baseline      a build tree of another version (its quenlow/ and tamsry/\n"
+               "                  programs): its daemons run as contenders of their own in\n"
+               "                  the same rounds, with the ratios of this build to it\n";
   std::exit(2);
 }
 
@@ -157,6 +164,10 @@ Options parse_options(int argc, char** argv) {
       }
       options.quenlow = which != "tamsry";
       options.tamsry = which != "quenlow";
+      ++i;
+    } else if (option == "--baseline") {
+      if (value == nullptr || *value == '\0') usage("--baseline needs a build tree");
+      options.baseline = value;
       ++i;
     } else if (option == "--help" || option == "-h") {
       usage("");
@@ -540,13 +551,29 @@ std::string last_lines(const std::string& text, std::size_t lines) {
   return text;
 }
 
+// While it lives, the daemons' programs come from the build tree `build` (none:
+// this one's).
+class ProgramsFrom {
+ public:
+  explicit ProgramsFrom(const std::string& build) : own_(testing_support::build_dir()) {
+    if (!build.empty()) setenv("QZ_BUILD_DIR", build.c_str(), 1);
+  }
+  ~ProgramsFrom() { setenv("QZ_BUILD_DIR", own_.c_str(), 1); }
+  ProgramsFrom(const ProgramsFrom&) = delete;
+  ProgramsFrom& operator=(const ProgramsFrom&) = delete;
+
+ private:
+  const std::string own_;
+};
+
 // The real daemon from its start until its queue is empty, then stopped with
 // SIGTERM. `group` 0 leaves coldslavegroupcommit out (today's mode). Its master
 // connection goes to 127.0.0.1:`master_port` (the server's own, or a relay's in
 // front of it); its queue connection always goes to the server directly.
 Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long long group,
-                   unsigned master_port) {
+                   unsigned master_port, const std::string& build = "") {
   Outcome outcome;
+  const ProgramsFrom programs(build);
   TempDir dir;
   frame::Config config = w.config(dir);
   // The shortest main sleep the daemons accept; no flood pause and no OPTIMIZE TABLE
@@ -699,18 +726,18 @@ void print_ratios(const std::vector<Ratio>& ratios) {
   }
 }
 
-// Runs the four contenders of one workload `rounds` times (run_rounds) with the
+// Runs the four contenders of one workload (six with a baseline) `rounds` times (run_rounds) with the
 // master near, and prints their best rounds and ratios. False when a contender failed, an end state
 // differs or a daemon left rows in its queue.
 bool bench(const TestServer& server, const Workload& w, unsigned long long group,
-           unsigned long long rounds) {
+           unsigned long long rounds, const std::string& baseline) {
   std::cout << "\n== " << w.daemon << ": " << w.rows << " " << w.unit << ", " << rounds
             << (rounds == 1 ? " round" : " rounds") << " ==\n"
             << std::flush;
   const std::string g = std::to_string(group);
   const std::string one_input = one_per_transaction(w.client_texts);
   const std::string grouped_input = grouped(w.client_texts, group);
-  std::vector<Tally> tallies(4);
+  std::vector<Tally> tallies(baseline.empty() ? 4 : 6);
   tallies[0].name = "client, 1 per txn";
   tallies[0].run = [&] { return run_client(w, one_input, server.port()); };
   tallies[1].name = "client, " + g + " per txn";
@@ -719,8 +746,14 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
   tallies[2].run = [&] { return run_daemon(server, w, 0, server.port()); };
   tallies[3].name = w.daemon + ", group mode (" + g + ")";
   tallies[3].run = [&] { return run_daemon(server, w, group, server.port()); };
+  if (!baseline.empty()) {
+    tallies[4].name = w.daemon + ", today's, baseline";
+    tallies[4].run = [&] { return run_daemon(server, w, 0, server.port(), baseline); };
+    tallies[5].name = w.daemon + ", group, baseline";
+    tallies[5].run = [&] { return run_daemon(server, w, group, server.port(), baseline); };
+  }
   for (Tally& t : tallies) t.rows = w.rows;
-  for (std::size_t i = 2; i < 4; ++i) {
+  for (std::size_t i = 2; i < tallies.size(); ++i) {
     tallies[i].is_daemon = true;
     tallies[i].queued = true;
     tallies[i].queue = "empty";
@@ -749,11 +782,16 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
     for (const std::string& failure : t.failures) std::cout << "   " << t.name << " FAILED: " << failure << "\n";
   }
 
-  const std::vector<Ratio> ratios = {
+  std::vector<Ratio> ratios = {
       {"group mode / client, 1 per txn", tallies[3], tallies[0], w.target_vs_one_per_txn},
       {"group mode / client, " + g + " per txn", tallies[3], tallies[1], 0.9},
       {"today's mode / client, 1 per txn", tallies[2], tallies[0], 0.95},
   };
+  if (!baseline.empty()) {
+    // The same speed as the baseline, within noise.
+    ratios.push_back({"group mode / baseline's group mode", tallies[3], tallies[5], 0.95});
+    ratios.push_back({"today's mode / baseline's today's mode", tallies[2], tallies[4], 0.95});
+  }
   print_ratios(ratios);
   return ok;
 }
@@ -874,10 +912,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("QZ_BUILD_DIR", build_tree().c_str(), 0);
-  for (const char* daemon : {"quenlow", "tamsry"}) {
-    if (access(testing_support::program_path(daemon).c_str(), X_OK) != 0) {
-      std::cerr << "velmoor_bench: " << testing_support::program_path(daemon) << " is not built\n";
-      return 2;
+  for (const std::string& build : {std::string(), options.baseline}) {
+    const ProgramsFrom programs(build);
+    for (const char* daemon : {"quenlow", "tamsry"}) {
+      if (access(testing_support::program_path(daemon).c_str(), X_OK) != 0) {
+        std::cerr << "velmoor_bench: " << testing_support::program_path(daemon) << " is not built\n";
+        return 2;
+      }
     }
   }
 
@@ -892,10 +933,14 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (options.quenlow) {
-    ok = bench(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds) && ok;
+    ok = bench(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds,
+               options.baseline) &&
+         ok;
   }
   if (options.tamsry) {
-    ok = bench(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds) && ok;
+    ok = bench(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds,
+               options.baseline) &&
+         ok;
   }
   if (!options.distances.empty() && options.quenlow) {
     ok = bench_distances(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds,

@@ -34,15 +34,16 @@ std::vector<ledger::Entry> ledger_entries(const GroupBatch& batch, const std::ve
   return entries;
 }
 
-void note_committed(Daemon& daemon, Carried& carried, const std::vector<unsigned long long>& ids) {
+void note_committed(GroupBatch& batch, const std::vector<unsigned long long>& ids) {
+  Daemon& daemon = batch.daemon;
   for (const unsigned long long id : ids) daemon.applied.add(id);
   // The transaction of a row that was refused applied nothing worth counting.
   if (!ids.empty()) {
     daemon.metrics.committed();
-    master_condition::ended(daemon);
+    master_condition::ended(daemon, batch.receiver);
   }
   daemon.metrics.carried(ids.size());
-  carried.applied += ids.size();
+  batch.carried.applied += ids.size();
 }
 
 }  // namespace frame

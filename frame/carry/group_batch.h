@@ -66,7 +66,7 @@ std::vector<ledger::Entry> ledger_entries(const GroupBatch& batch, const std::ve
 
 // The rows `ids` of a transaction that committed: applied, to be deleted from the
 // queue; counted in `carried` and in the metrics.
-void note_committed(Daemon& daemon, Carried& carried, const std::vector<unsigned long long>& ids);
+void note_committed(GroupBatch& batch, const std::vector<unsigned long long>& ids);
 
 }  // namespace frame
 

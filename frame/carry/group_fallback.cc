@@ -20,7 +20,7 @@ void end_batch_for(GroupBatch& batch, const Outcome& outcome) {
 // A failure that a condition of the receiver explains (reported): the batch ends
 // with the rows in hand still queued, to be tried again once it is over.
 bool held_back_by_receiver(GroupBatch& batch, const Outcome& outcome) {
-  if (!held_back(batch.daemon, outcome.error_number, outcome.error)) return false;
+  if (!held_back(batch.daemon, batch.receiver, outcome.error_number, outcome.error)) return false;
   batch.carried.end_batch(CarryEnd::kReceiverCondition);
   return true;
 }

@@ -174,7 +174,7 @@ class Transaction {
     const DB::WaitState::CallsFor committing(receiver_, ids.empty() ? "" : queue_rows(ids.front(), ids.back()));
     if (!commit_with_ledger(ledger_entries(batch_, members_, held_))) return commit_failed(ids);
     if (grouped() && !ids.empty()) pace_->learn_from_transaction(opened_, trips_ + 1, ids.size());
-    note_committed(batch_.daemon, batch_.carried, ids);
+    note_committed(batch_, ids);
     Outcome outcome;
     outcome.reached = at_;
     return outcome;

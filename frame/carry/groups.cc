@@ -24,7 +24,7 @@ namespace {
 class GroupMode {
  public:
   GroupMode(GroupBatch& batch, unsigned long long size)
-      : batch_(batch), pace_(batch.daemon.group_row_seconds, size), ahead_(batch, pace_) {}
+      : batch_(batch), pace_(batch.daemon.groups.row_seconds, size), ahead_(batch, pace_) {}
 
   // Groups sent ahead where they can be (groups_ahead.h); other groups (rows that
   // go through the sink, texts too long for one round trip, the first group
@@ -112,7 +112,7 @@ class GroupMode {
       if (!ledger::restore(daemon, receiver)) return ledger_failed(CarryEnd::kLedgerFailed);
       known = ledger::lookup(daemon, receiver, ids);
     }
-    if (!known && held_back(daemon, receiver.last_errno(), receiver.last_error())) {
+    if (!known && held_back(daemon, receiver, receiver.last_errno(), receiver.last_error())) {
       return ledger_failed(CarryEnd::kReceiverCondition);
     }
     if (!known) {

@@ -29,7 +29,7 @@ std::optional<Packet> GroupsAhead::whole_group(const std::vector<std::size_t>& m
   Packet packet;
   packet.first = at;
   packet.members = members;
-  packet.number = ++batch_.daemon.group_number;
+  packet.number = ++batch_.daemon.groups.last_number;
   const std::string ledger_insert =
       ledger::insert_statement(batch_.daemon, batch_.receiver, ledger_entries(batch_, members, members.size()));
   WholeGroupText text = whole_group_text(chunk, ledger_insert, packet.number);
@@ -93,7 +93,7 @@ bool GroupsAhead::answer_front(std::size_t& at) {
     return false;
   }
   pace_.learn_from_answer(packet.sent_at, packet.members.size());
-  note_committed(batch_.daemon, batch_.carried, ids_of(batch_, packet.members, packet.members.size()));
+  note_committed(batch_, ids_of(batch_, packet.members, packet.members.size()));
   sent_.pop_front();
   if (!sent_.empty()) delete_committed_while_sent();
   return true;
@@ -122,7 +122,7 @@ void GroupsAhead::resolve(std::size_t& at) {
   }
   std::size_t k = 0;
   for (; k < packets.size() && packets[k].number <= *through; ++k) {
-    note_committed(batch_.daemon, batch_.carried, ids_of(batch_, packets[k].members, packets[k].members.size()));
+    note_committed(batch_, ids_of(batch_, packets[k].members, packets[k].members.size()));
   }
   if (k < packets.size()) at = undo_failed(packets[k]);
 }

@@ -159,7 +159,7 @@ bool restore(Daemon& daemon, DB::Connection& master) {
     if (daemon.health) daemon.health->CRITICAL("Schema", missing + ": " + problem).update_nagios();
     return false;
   }
-  daemon.ledger_prune.clear();  // nothing is left to prune in a new table
+  daemon.groups.ledger_prune.clear();  // nothing is left to prune in a new table
   const std::string text = missing + " and was created again at " + asctime_local(std::time(nullptr)) +
                            ", with no row of this daemon in flight; " + never;
   tlog_at(Priority::kError, text);
@@ -168,11 +168,11 @@ bool restore(Daemon& daemon, DB::Connection& master) {
 }
 
 bool prune(Daemon& daemon, DB::Connection& master) {
-  if (daemon.ledger_prune.empty()) return true;
-  const std::string remove = delete_entries(daemon, master, daemon.ledger_prune);
+  if (daemon.groups.ledger_prune.empty()) return true;
+  const std::string remove = delete_entries(daemon, master, daemon.groups.ledger_prune);
   // A ledger that went missing holds no entries to prune; restore() makes it again.
   if (master.run(remove) || master.last_errno() == DB::kNoSuchTable) {
-    daemon.ledger_prune.clear();
+    daemon.groups.ledger_prune.clear();
     return true;
   }
   // A condition of the master is reported where rows meet it; the prune waits too.

@@ -61,7 +61,7 @@ std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& mast
 std::string insert_statement(const Daemon& daemon, DB::Connection& master,
                              const std::vector<Entry>& entries);
 
-// Deletes this queue's entries for daemon.ledger_prune (ids whose queue rows are
+// Deletes this queue's entries for daemon.groups.ledger_prune (ids whose queue rows are
 // gone) and forgets them. False, reported (a lost connection as such, anything
 // else through error), when the master failed; they are then tried again later.
 bool prune(Daemon& daemon, DB::Connection& master);

@@ -22,9 +22,9 @@ std::string queue_rows(unsigned long long first, unsigned long long last) {
   return "queue rows " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-bool held_back(Daemon& daemon, unsigned error_number, const std::string& error) {
+bool held_back(Daemon& daemon, const DB::Connection& receiver, unsigned error_number, const std::string& error) {
   const master_condition::Condition* condition = master_condition::of(error_number, error);
-  if (condition) master_condition::report(daemon, *condition, error);
+  if (condition) master_condition::report(daemon, receiver, *condition, error);
   return condition != nullptr;
 }
 
@@ -40,13 +40,13 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
   std::string error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (sink.apply(index)) {
-      master_condition::ended(daemon);
+      master_condition::ended(daemon, receiver);
       return Alone::kApplied;
     }
     ++failed;
     error = receiver.last_error();
     if (receiver.connection_lost()) return Alone::kLost;
-    if (held_back(daemon, receiver.last_errno(), error)) return Alone::kHeldBack;
+    if (held_back(daemon, receiver, receiver.last_errno(), error)) return Alone::kHeldBack;
     if (attempt == attempts || !mentions_deadlock(error)) break;
     daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());

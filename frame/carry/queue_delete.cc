@@ -30,7 +30,7 @@ bool delete_carried_from_queue(Daemon& daemon, DB::Connection& slave) {
   const std::vector<std::string> deleted = daemon.applied.ids();
   if (!delete_applied(daemon, slave)) return false;
   if (group_size(daemon) != 0) {
-    daemon.ledger_prune.insert(daemon.ledger_prune.end(), deleted.begin(), deleted.end());
+    daemon.groups.ledger_prune.insert(daemon.groups.ledger_prune.end(), deleted.begin(), deleted.end());
   }
   return true;
 }

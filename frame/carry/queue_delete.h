@@ -23,7 +23,7 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave);
 bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
 
 // delete_carried without the ledger: the rows deleted from the queue join
-// daemon.ledger_prune, for the next delete_carried.
+// daemon.groups.ledger_prune, for the next delete_carried.
 bool delete_carried_from_queue(Daemon& daemon, DB::Connection& slave);
 
 // A graceful stop's last try: delete_carried (or delete_applied without a receiving

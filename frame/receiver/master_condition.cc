@@ -51,8 +51,6 @@ const Answer kAnswers[] = {
     {DB::kQueryInterrupted, &kStatementKilled, nullptr},
 };
 
-const std::string& receiver(const Daemon& daemon) { return daemon.profile.receiver_connection().name; }
-
 }  // namespace
 
 const std::vector<Condition>& all() {
@@ -68,8 +66,8 @@ const Condition* of(unsigned code, std::string_view message) {
   return nullptr;
 }
 
-void report(Daemon& daemon, const Condition& condition, const std::string& error) {
-  const std::string text = "Database '" + receiver(daemon) + "' " + condition.what + ": " + error;
+void report(Daemon& daemon, const DB::Connection& receiver, const Condition& condition, const std::string& error) {
+  const std::string text = "Database '" + receiver.name() + "' " + condition.what + ": " + error;
   if (daemon.metrics.condition() != condition.name) {
     tlog_at(Priority::kError, text + ". Rows wait until it ends. [waiting]");
   }
@@ -77,9 +75,9 @@ void report(Daemon& daemon, const Condition& condition, const std::string& error
   if (daemon.health) daemon.health->CRITICAL("MySQL Connection", text).update_nagios();
 }
 
-void ended(Daemon& daemon) {
+void ended(Daemon& daemon, const DB::Connection& receiver) {
   if (daemon.metrics.condition().empty()) return;
-  tlog_at(Priority::kWarning, "Database '" + receiver(daemon) +
+  tlog_at(Priority::kWarning, "Database '" + receiver.name() +
                                   "' takes rows again: the condition that held them back has ended");
   daemon.metrics.condition("");
   if (daemon.health) daemon.health->OK("MySQL Connection", "Connected!").update_nagios();

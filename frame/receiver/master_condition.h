@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/db.h"
+
 namespace frame {
 
 struct Daemon;
@@ -35,10 +37,10 @@ const Condition* of(unsigned code, std::string_view message);
 // "MySQL Connection" := CRITICAL "Database 'master' is read-only: <error>" and
 // written at once, the metric set. The caller has undone its work and ends its
 // batch; the loop sleeps as for a server that is unavailable.
-void report(Daemon& daemon, const Condition& condition, const std::string& error);
+void report(Daemon& daemon, const DB::Connection& receiver, const Condition& condition, const std::string& error);
 
 // A row went through: a condition reported before has ended (logged once).
-void ended(Daemon& daemon);
+void ended(Daemon& daemon, const DB::Connection& receiver);
 
 }  // namespace master_condition
 }  // namespace frame
