@@ -7,8 +7,8 @@
 #                     AddressSanitizer and UndefinedBehaviorSanitizer; each fuzz
 #                     target runs a short, fixed number of executions
 #                     (before the suite: both packages build and pass
-#                     tests/package_check.sh; the suite's rpm_package_test
-#                     installs the RPM just built)
+#                     tests/system/package_check.sh; the suite's
+#                     system/rpm_package_test installs the RPM just built)
 #   ./build.sh fuzz [SECONDS] [TARGET...]
 #                     runs the fuzz targets side by side for SECONDS each (default
 #                     300; 0: until interrupted), keeping what they find in build-fuzz/
@@ -187,9 +187,9 @@ case "${1:-}" in
     release_compile
     build_packages
     echo "== the packages' checks"
-    bash tests/package_check.sh "$package_dir"
-    # The suite's rpm_package_test installs this RPM in a throwaway root, and
-    # under_systemd_test this Debian package in a container.
+    bash tests/system/package_check.sh "$package_dir"
+    # The suite's system/rpm_package_test installs this RPM in a throwaway root,
+    # and system/under_systemd_test this Debian package in a container.
     QZ_RPM_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons-*.rpm)
     QZ_DEB_PACKAGE=$(ls "$PWD/$package_dir"/velmoor-daemons_*.deb)
     export QZ_RPM_PACKAGE QZ_DEB_PACKAGE

@@ -47,7 +47,7 @@ stage "$root" /usr || exit 1
 for d in "${daemons[@]}"; do
   [ -x "$root/usr/sbin/$d" ] || fail "missing program /usr/sbin/$d"
   expect_file "$root/etc/$d.conf" 600
-  cmp -s "$root/etc/$d.conf" "$(dirname "$0")/../packaging/etc/$d.conf" ||
+  cmp -s "$root/etc/$d.conf" "$(dirname "$0")/../../packaging/etc/$d.conf" ||
     fail "/etc/$d.conf is not the example"
   unit="$root/usr/lib/systemd/system/$d.service"
   expect_file "$unit" 644

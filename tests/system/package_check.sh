@@ -2,7 +2,7 @@
 # Checks the packages `./build.sh package` made: lintian on the Debian package;
 # each package's version (the top entry of debian/changelog), its files with their
 # modes and owners, and its configuration files; then installs, upgrades, removes
-# and purges each in a throwaway root (tests/throwaway_root.sh), never on this
+# and purges each in a throwaway root (tests/system/throwaway_root.sh), never on this
 # machine: the user velmoor is made, systemd is reloaded and no daemon is started
 # or enabled, an edited configuration survives an upgrade, removal stops the
 # daemons and purging leaves nothing of the package's but the user.
@@ -142,7 +142,7 @@ fi
 # ---- On this machine: what the package files hold -----------------------------
 
 dir=$(realpath "${1:?usage: package_check.sh <folder holding the .deb and the .rpm>}")
-version=$(dpkg-parsechangelog -l "$here/../debian/changelog" -S Version)
+version=$(dpkg-parsechangelog -l "$here/../../debian/changelog" -S Version)
 deb=$(ls "$dir"/velmoor-daemons_"$version"_*.deb 2>/dev/null | head -n 1)
 rpm_file=$(ls "$dir"/velmoor-daemons-"$version".*.rpm 2>/dev/null | head -n 1)
 [ -f "$deb" ] || { echo "FAIL: no velmoor-daemons_${version}_*.deb in $dir" >&2; exit 1; }

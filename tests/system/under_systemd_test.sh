@@ -39,7 +39,7 @@ skip() {
 }
 
 build=$(realpath "${1:?usage: under_systemd_test.sh <build dir>}")
-source_dir=$(realpath "$(dirname "$0")/..")
+source_dir=$(realpath "$(dirname "$0")/../..")
 daemons=(quenlow orvendel tamsry)
 
 # --- Outside: everything else runs in a private mount namespace ---------------

@@ -8,6 +8,9 @@
 // lands between statements only now and then (it lost rows in 4 runs of 6 when
 // rows shared round trips); the node's query log shows every time whether a round
 // trip carried more than one statement.
+//
+// And a condition of such a master: a node cut off from its cluster holds rows back
+// instead of refusing them, until it rejoins.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +20,10 @@
 #include <iostream>
 #include <thread>
 
+#include "frame/carry/ledger.h"
+#include "frame/daemon.h"
+#include "quenlow/profile.h"
+#include "quenlow/replay.h"
 #include "tests/support/galera_cluster.h"
 #include "tests/support/outage.h"
 #include "tests/support/program_run.h"
@@ -128,6 +135,48 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
             << kRows - number(*probe, "select count(distinct v) from t") << ", doubled "
             << number(*probe, "select count(*) - count(distinct v) from t") << ", refused "
             << testing_support::occurrences(result.err, "Sending query to master") << "\n";
+}
+
+// The master is a node of a Galera cluster that is cut off from the others: it
+// answers, but takes no statement until it is back in the primary component.
+TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
+  testing_support::GaleraCluster cluster;
+  const TestServer& server = TestServer::shared();
+  testing_support::make_quenlow_databases(server, "gslave", "unused_master");
+  cluster.exec(0, "CREATE DATABASE gmaster");
+  cluster.exec(0, "CREATE TABLE t (id int auto_increment primary key, v int)", "gmaster");
+  cluster.exec(0, frame::ledger::definition(), "gmaster");
+  server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t (v) values (', seq, ')') "
+              "FROM seq_1_to_50",
+              "gslave");
+  TempDir dir;
+  frame::Daemon daemon(Quenlow::profile());
+  daemon.config = testing_support::quenlow_config(server, dir, "gslave", "gmaster");
+  daemon.config["master_dbport"] = std::to_string(cluster.port(0));
+  daemon.config["coldslavegroupcommit"] = "16";
+  daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
+  daemon.sleep = [](unsigned long long) {};
+
+  cluster.exec(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate = 1'");
+  ASSERT_TRUE(cluster.wait_synced(1, 2));
+  testing::internal::CaptureStderr();
+  Quenlow::process_COLDSLAVE(daemon);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("is a Galera node that is not ready")) << log;
+  EXPECT_TRUE(daemon.known_failures.empty());
+  EXPECT_EQ(daemon.metrics.condition(), "node_not_ready");
+
+  cluster.exec(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate = 0'");
+  ASSERT_TRUE(cluster.wait_synced(0, 3));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5 && server.connect("gslave")->select_value("select count(*) from coldslave") != "0"; ++i) {
+    Quenlow::process_COLDSLAVE(daemon);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cluster.connect(1, "gmaster")->select_value("select count(distinct v) from t"), "50");
+  EXPECT_EQ(cluster.connect(1, "gmaster")->select_value("select count(*) from t"), "50");
+  EXPECT_TRUE(daemon.known_failures.empty());
+  EXPECT_EQ(daemon.metrics.condition(), "");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "frame/watch/metrics_file.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
-#include "tests/support/galera_cluster.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/temp_dir.h"
@@ -163,48 +162,6 @@ TEST_P(HeldBack, AFullTableHoldsTheRestBackUntilThereIsRoomAgain) {
     // applied again, and named.
     EXPECT_THAT(log + later, HasSubstr("changed non-transactional tables, which keep those changes"));
   }
-}
-
-// The master is a node of a Galera cluster that is cut off from the others: it
-// answers, but takes no statement until it is back in the primary component.
-TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
-  testing_support::GaleraCluster cluster;
-  const TestServer& server = TestServer::shared();
-  testing_support::make_quenlow_databases(server, "gslave", "unused_master");
-  cluster.exec(0, "CREATE DATABASE gmaster");
-  cluster.exec(0, "CREATE TABLE t (id int auto_increment primary key, v int)", "gmaster");
-  cluster.exec(0, frame::ledger::definition(), "gmaster");
-  server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t (v) values (', seq, ')') "
-              "FROM seq_1_to_50",
-              "gslave");
-  TempDir dir;
-  frame::Daemon daemon(Quenlow::profile());
-  daemon.config = testing_support::quenlow_config(server, dir, "gslave", "gmaster");
-  daemon.config["master_dbport"] = std::to_string(cluster.port(0));
-  daemon.config["coldslavegroupcommit"] = "16";
-  daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
-  daemon.sleep = [](unsigned long long) {};
-
-  cluster.exec(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate = 1'");
-  ASSERT_TRUE(cluster.wait_synced(1, 2));
-  testing::internal::CaptureStderr();
-  Quenlow::process_COLDSLAVE(daemon);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("is a Galera node that is not ready")) << log;
-  EXPECT_TRUE(daemon.known_failures.empty());
-  EXPECT_EQ(daemon.metrics.condition(), "node_not_ready");
-
-  cluster.exec(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate = 0'");
-  ASSERT_TRUE(cluster.wait_synced(0, 3));
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 5 && server.connect("gslave")->select_value("select count(*) from coldslave") != "0"; ++i) {
-    Quenlow::process_COLDSLAVE(daemon);
-  }
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cluster.connect(1, "gmaster")->select_value("select count(distinct v) from t"), "50");
-  EXPECT_EQ(cluster.connect(1, "gmaster")->select_value("select count(*) from t"), "50");
-  EXPECT_TRUE(daemon.known_failures.empty());
-  EXPECT_EQ(daemon.metrics.condition(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, HeldBack, testing::Values("", "256"),

@@ -1,6 +1,6 @@
 // The package version query against a real rpm database: the RPM that
 // `./build.sh package` built (named by QZ_RPM_PACKAGE) is installed into a throwaway
-// root with an rpm database of its own (tests/throwaway_root.sh: an overlay of /
+// root with an rpm database of its own (tests/system/throwaway_root.sh: an overlay of /
 // whose writes go to a tmpfs, in a private mount namespace), /etc/quenlow.conf is
 // filled in there as an operator would, and quenlow is started inside it. Without
 // QZ_RPM_PACKAGE the test is skipped.
@@ -70,7 +70,7 @@ TEST(InstalledRpm, AnInstalledDaemonReportsItsPackagesVersion) {
     // The root has a /tmp of its own, and the build tree may lie under the machine's:
     // the package goes in through the share.
     std::filesystem::copy_file(rpm, share.file("package.rpm"));
-    RunningDaemon quenlow({"bash", testing_support::source_dir() + "/tests/throwaway_root.sh", share.path(), "sh",
+    RunningDaemon quenlow({"bash", testing_support::source_dir() + "/tests/system/throwaway_root.sh", share.path(), "sh",
                            share.file("inside.sh"), share.file("package.rpm"), share.path(), c.program});
     ASSERT_TRUE(quenlow.wait_for_out("starting up")) << c.program << quenlow.err();
     ASSERT_TRUE(testing_support::wait_for_file_text(share.file("status.yml"), "version="))
