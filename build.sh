@@ -56,10 +56,11 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The build a user makes: warnings are not errors here.
+# The build a user makes: warnings are not errors here. The main job builds only
+# what it runs (the three programs and the demonstration), not the test suite.
 build() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)"
+  cmake --build build -j "$(nproc)" --target quenlow orvendel tamsry velmoor_demo
 }
 
 # g++ warns about other things at -O3; the programs must build there too.

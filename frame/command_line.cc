@@ -84,10 +84,8 @@ std::string usage(const Profile& profile) {
                      "                    show the settings in effect (passwords hidden) and keys\n"
                      "                    that have no effect, and exit: 0 when the daemon would\n"
                      "                    start, 1 otherwise; connects to nothing\n"
-                     "  --refused         list the queue rows the running daemon holds back as\n"
-                     "                    refused (no database needed)\n"
-                     "  --retry-refused   ask the running daemon to try its refused rows again at\n"
-                     "                    its next cycle, without a restart\n"
+                     "  --refused         " + profile.refused_help + "\n"
+                     "  --retry-refused   " + profile.retry_refused_help + "\n"
                      "  --bincheck        self-check: answer \"BinCheck ok\" and exit\n"
                      "  --basemem         self-check: show the resident memory and exit\n";
   if (profile.debug_from_command_line) text += "  -debug            write debug lines, as debug = 1 does\n";

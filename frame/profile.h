@@ -77,6 +77,14 @@ struct Profile {
   std::string name;         // the program's name, also APP and the systemd unit
   std::string config_path;  // "/etc/<name>.conf"
   std::string summary;      // what the daemon does, in one line of --help
+  // --help's words for --refused and --retry-refused: what this daemon does with a
+  // row the receiving database refused (lines after the first indented by 20).
+  const char* refused_help =
+      "list the queue rows the running daemon holds back as\n"
+      "                    refused (no database needed)";
+  const char* retry_refused_help =
+      "ask the running daemon to try its refused rows again at\n"
+      "                    its next cycle, without a restart";
 
 
   // Configuration checks, each list in the order its messages are written.

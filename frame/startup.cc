@@ -11,6 +11,7 @@
 #include "frame/config.h"
 #include "frame/config_keys.h"
 #include "frame/connections.h"
+#include "frame/file_writes.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/queue/refusals.h"
@@ -58,6 +59,13 @@ bool has_debug_argument(int argc, char** argv) {
   return false;
 }
 
+void say_failed_writes(HealthStatus& status) {
+  status.on_write_result(
+      [writes = FileWrites("health status file " + status.file_name())](const std::string& failure) mutable {
+        writes.after(failure);
+      });
+}
+
 void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
   const Profile& profile = daemon.profile;
   ConfigFile file = load_config_file(profile, profile.config_path);
@@ -70,6 +78,7 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv) {
   CustomValues custom =
       check_different_values(noticeable_default_config_values(profile), daemon.config);
   daemon.health = std::make_unique<HealthStatus>(daemon.config["healthstatus_file"], std::move(custom));
+  say_failed_writes(*daemon.health);
   make_wait_states(daemon);
 }
 

@@ -24,6 +24,10 @@ void init_config_and_healthstatus(Daemon& daemon, int argc, char** argv);
 // systemd did not start us; "DEBUG MODE IS SET" as a debug line first.
 void startup_diags(Daemon& daemon);
 
+// A status file that cannot be written (a full disk) is said in the log once, and
+// once more when it can again (FileWrites).
+void say_failed_writes(HealthStatus& status);
+
 // Runs the daemon `profile` describes and returns the process's exit status. A
 // start-up failure is written to standard error and gives a non-zero status.
 int run(const Profile& profile, int argc, char** argv);

@@ -198,16 +198,28 @@ bool HealthStatus::write_to_file(const std::string& text) {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0)
       throw std::runtime_error("Fails to write to " + temporary + ": " + std::strerror(errno));
-    // The outcome is not examined: a short file is no worse than the missing one
-    // the monitoring would see otherwise.
-    write_all(fd.get(), text);
+    if (!write_all(fd.get(), text)) {
+      // A full disk, say: a short file never replaces the last one, and neither
+      // stays, since a stale file would claim that all is well.
+      const std::string reason = std::strerror(errno);
+      ::unlink(temporary.c_str());
+      ::unlink(file_name_.c_str());
+      return tell(reason);
+    }
   }
   if (::rename(temporary.c_str(), file_name_.c_str()) != 0) {
     // Better no file than a stale one that claims all is well.
+    const std::string reason = std::strerror(errno);
     ::unlink(file_name_.c_str());
-    return false;
+    return tell(reason);
   }
-  return true;
+  return tell("");
+}
+
+// True when `failure` is empty (the file was written), after telling the listener.
+bool HealthStatus::tell(const std::string& failure) const {
+  if (result_) result_(failure);
+  return failure.empty();
 }
 
 std::optional<std::pair<HealthStatus::Level, HealthStatus::Message>> HealthStatus::check(

@@ -74,7 +74,8 @@ class HealthStatus {
 
   // Writes `text` to file_name() + ".tmp" and renames that over file_name(). Returns
   // true on success. When the rename fails it deletes file_name(), leaves the .tmp in
-  // place and returns false. Throws std::runtime_error("Fails to write to <tmp>: " +
+  // place and returns false; when the text cannot be written whole (a full disk) it
+  // deletes both and returns false (see on_write_result). Throws std::runtime_error("Fails to write to <tmp>: " +
   // strerror(errno)) when the temporary file cannot be created (its directory is
   // missing or not writable, say).
   bool write_to_file(const std::string& text);
@@ -92,6 +93,10 @@ class HealthStatus {
   // rename included), for a file that must follow this one. It must not throw.
   void on_write(std::function<void()> written) { written_ = std::move(written); }
 
+  // `result` hears of every write_to_file that got as far as writing: "" when the
+  // file was written, else why not (the system's error text). It must not throw.
+  void on_write_result(std::function<void(const std::string& failure)> result) { result_ = std::move(result); }
+
  private:
   std::time_t now() const;
   // The OK summary: "Service is OK: k=v, ..." plus the connection count, if any.
@@ -104,6 +109,8 @@ class HealthStatus {
   bool needs_update_ = true;
   std::time_t last_update_ = 0;
   std::function<void()> written_;
+  std::function<void(const std::string&)> result_;
+  bool tell(const std::string& failure) const;
 };
 
 // The configuration values that differ from their defaults: for every key of

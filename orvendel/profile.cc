@@ -15,6 +15,12 @@ const frame::Profile& profile() {
       .config_path = "/etc/orvendel.conf",
       .summary = "Creates or refreshes the OAuth 2.0 client applications queued in the table "
                  "openidqueue in an identity server's database.",
+      .refused_help =
+          "list the requests the daemon gave up after their attempts\n"
+          "                    (deleted from the queue; no database needed)",
+      .retry_refused_help =
+          "ask the running daemon to forget the requests it gave up,\n"
+          "                    as a restart does; it retries nothing",
       .non_empty = {"oidc_dbserver", "oidc_dbname", "oidc_dbuser", "slave_dbserver", "slave_dbname",
                     "slave_dbuser", "healthstatus_file", "mysql_ssl_client_key",
                     "mysql_ssl_client_cert", "mysql_ssl_ca_file"},

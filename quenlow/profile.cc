@@ -4,6 +4,7 @@
 
 #include "frame/daemon.h"
 #include "frame/log.h"
+#include "frame/startup.h"
 #include "quenlow/cron.h"
 #include "quenlow/replay.h"
 #include "quenlow/schema.h"
@@ -17,6 +18,7 @@ std::string failed_queries(const frame::Daemon& daemon) {
 
 void create_cron_status(frame::Daemon& daemon) {
   daemon.cron_health = std::make_unique<HealthStatus>(daemon.config["cron_healthstatus_file"]);
+  frame::say_failed_writes(*daemon.cron_health);
 }
 
 void warn_known_failures(frame::Daemon& daemon) {

@@ -90,6 +90,13 @@ bool runs_as(long pid, const std::string& name) {
 }
 
 int print_refused(const std::string& path) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored) && !ignored) {
+    // A daemon that never started has refused nothing.
+    std::printf("%s: no refused queue rows (%s is not there yet: %s writes it once it has started)\n",
+                program_invocation_short_name, path.c_str(), program_invocation_short_name);
+    return 0;
+  }
   std::string problem;
   const auto file = read_refused_rows(path, problem);
   if (!file) {
@@ -146,19 +153,15 @@ bool retry_requested() {
 
 void RefusedRows::keep_in(std::string path) {
   path_ = std::move(path);
+  writes_ = FileWrites("refused rows file " + path_);
   write();
 }
 
 void RefusedRows::write() {
   if (path_.empty()) return;
   std::string error;
-  if (Prometheus::write_atomically(path_, refused_rows_text(program_invocation_short_name, getpid(), *this),
-                                   error)) {
-    logged_error_.clear();
-  } else if (error != logged_error_) {
-    tlog_at(Priority::kError, "Cannot write the refused rows file " + path_ + ": " + error);
-    logged_error_ = error;
-  }
+  Prometheus::write_atomically(path_, refused_rows_text(program_invocation_short_name, getpid(), *this), error);
+  writes_.after(error);
 }
 
 void RefusedRows::clear() {

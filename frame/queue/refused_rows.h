@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "frame/config.h"
+#include "frame/file_writes.h"
 #include "frame/profile.h"
 
 namespace frame {
@@ -56,7 +57,7 @@ class RefusedRows {
 
   std::vector<RefusedRow> rows_;
   std::string path_;
-  std::string logged_error_;  // the write failure logged last; empty after a success
+  FileWrites writes_{""};
 };
 
 // "<directory of healthstatus_file>/<program>.refused", `program` being the name

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "frame/file_writes.h"
 #include "frame/log.h"
 #include "frame/receiver/master_condition.h"
 #include "frame/version.h"
@@ -15,18 +16,14 @@ using Prometheus::Type;
 
 class MetricsFile {
  public:
-  explicit MetricsFile(std::string path) : path_(std::move(path)) {}
+  explicit MetricsFile(std::string path) : path_(std::move(path)), writes_("metrics file " + path_) {}
 
   void write(Daemon& daemon) {
     std::string error;
     written_ = Clock::now();
     pending_ = false;
-    if (Prometheus::write_atomically(path_, metrics_text(daemon), error)) {
-      logged_error_.clear();
-    } else if (error != logged_error_) {
-      tlog_at(Priority::kError, "Cannot write the metrics file " + path_ + ": " + error);
-      logged_error_ = error;
-    }
+    Prometheus::write_atomically(path_, metrics_text(daemon), error);
+    writes_.after(error);
   }
 
   void refresh(Daemon& daemon, bool flush) {
@@ -43,7 +40,7 @@ class MetricsFile {
   const std::string path_;
   Clock::time_point written_;
   bool pending_ = false;
-  std::string logged_error_;  // the failure logged last; empty after a success
+  FileWrites writes_;
 };
 
 namespace {

@@ -157,6 +157,25 @@ TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
   EXPECT_EQ(missing.exit_status, 0) << "the configuration is not read";
 }
 
+TEST_F(PrintingOptions, RefusedBeforeTheFirstStartSaysNoRowIsRefused) {
+  const auto before = testing_support::run_daemon("quenlow", {"--refused"},
+                                                  EtcConfig::file(testing_support::config_text(config)));
+  EXPECT_EQ(before.exit_status, 0) << before.err;
+  EXPECT_THAT(before.out, HasSubstr("quenlow: no refused queue rows ("));
+  EXPECT_EQ(before.err, "");
+  // A configuration it cannot read stays an error: it says where the file would be.
+  const auto unreadable = testing_support::run_daemon("quenlow", {"--refused"}, EtcConfig::missing());
+  EXPECT_EQ(unreadable.exit_status, 1) << unreadable.out;
+}
+
+TEST_F(PrintingOptions, OrvendelsHelpSaysItGivesRequestsUpAndHoldsNothingBack) {
+  const auto help = testing_support::run_daemon("orvendel", {"--help"}, EtcConfig::missing());
+  EXPECT_EQ(help.exit_status, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("--refused         list the requests the daemon gave up"));
+  EXPECT_THAT(help.out, HasSubstr("--retry-refused   ask the running daemon to forget the requests it gave up"));
+  EXPECT_THAT(help.out, testing::Not(HasSubstr("holds back as")));
+}
+
 TEST_F(PrintingOptions, AnUnknownArgumentAndMisspelledKeysAreNamedAtStartUp) {
   const std::string text =
       testing_support::config_text(config) + "coldslavegroupcomit = 256\nmetrics_fle = " + dir.file("m.prom") + "\n";

@@ -1,9 +1,12 @@
 #include "lib/health_status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +355,41 @@ TEST_F(HealthStatusFile, ReadOnlyDirectoryIsAnError) {
         _exit(1);
       },
       ::testing::ExitedWithCode(0), "^Fails to write to " + file + "\\.tmp: Permission denied$");
+}
+
+// A full disk: the file is not replaced by a short one, none stays to claim that all
+// is well, and the listener hears why, then that it works again. The disk is a
+// tiny tmpfs in a private mount namespace of a child (root only; skipped otherwise).
+TEST_F(HealthStatusFile, AFullDiskLeavesNoFileAndIsToldUntilAWriteWorksAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  constexpr int kNoNamespace = 77;
+  const std::string disk = dir_.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  const std::string file = disk + "/status.yml";
+  const std::string filler = disk + "/filler";
+  const auto outcome = [&]() -> int {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) {
+      return kNoNamespace;
+    }
+    std::string heard;
+    HealthStatus status(file, {}, [this] { return now_; });
+    status.on_write_result([&heard](const std::string& failure) { heard += "[" + failure + "]"; });
+    if (!status.write_to_file("first\n")) return 1;
+    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(1024, 'x');
+    while (fill >= 0 && ::write(fill, block.data(), block.size()) > 0) {
+    }
+    ::close(fill);
+    const bool full = status.write_to_file(std::string(4096, 'y'));
+    const bool left = file_exists(file) || file_exists(file + ".tmp");
+    ::unlink(filler.c_str());
+    const bool again = status.write_to_file("again");
+    std::fprintf(stderr, "%d %d %d %s %s", full, left, again, heard.c_str(), read_file(file).c_str());
+    return 0;
+  };
+  EXPECT_EXIT(_exit(outcome()), ::testing::ExitedWithCode(0),
+              "^0 0 1 \\[\\]\\[No space left on device\\]\\[\\] again$");
 }
 
 TEST(CheckDifferentValues, ReportsDefaultsTheConfigurationChanged) {

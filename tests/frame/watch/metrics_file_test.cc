@@ -371,8 +371,9 @@ TEST(MetricsFile, AWaitOnTheDatabaseShowsAsItGrows) {
   EXPECT_EQ(quenlow.wait().exit_status, 0);
 }
 
-// A metrics file that cannot be written is logged once while it fails, and again
-// only after a write that succeeded; the daemon carries on either way.
+// A metrics file that cannot be written is logged once while it fails, once more
+// when a write works again, and again only after that; the daemon carries on
+// either way.
 TEST(MetricsFile, AFileThatCannotBeWrittenIsLoggedOnceUntilItCanBe) {
   TempDir dir;
   const std::string folder = dir.file("textfiles");
@@ -389,7 +390,8 @@ TEST(MetricsFile, AFileThatCannotBeWrittenIsLoggedOnceUntilItCanBe) {
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   testing::internal::CaptureStderr();
   frame::write_metrics(daemon);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The metrics file " + folder + "/quenlow.prom is written again.\n");
   EXPECT_THAT(testing_support::read_file(folder + "/quenlow.prom"),
               HasSubstr("velmoor_rows_carried_over_total{daemon=\"quenlow\",queue=\"db.coldslave\"} 0\n"));
 
