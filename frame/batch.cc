@@ -57,7 +57,9 @@ std::optional<std::size_t> fetch(Daemon& daemon, DB::Connection& queue, QueueBat
     batch.report_failure(daemon, queue, query.execute_failure + queue.last_error());
     return std::nullopt;
   }
-  return batch.read(daemon, *select);
+  const std::size_t read = batch.read(daemon, *select);
+  daemon.metrics.fetched(batch.fetched_ids());
+  return read;
 }
 
 // What a batch counted and carried, for the rows still to go.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "frame/carry/rows.h"
 #include "frame/connections.h"
@@ -87,6 +88,9 @@ class QueueBatch {
   // Reads the rows of the executed fetch and keeps those it will carry. Returns
   // how many it read (0 ends the batch as kNothingFetched).
   virtual std::size_t read(Daemon& daemon, DB::Statement& select) = 0;
+  // The queue ids of the rows read, as the delete names them (daemon.applied), for
+  // the age of the oldest row still queued (Metrics::fetched).
+  virtual std::vector<std::string> fetched_ids() const = 0;
   // Called when the fetch found nothing, after Metrics::caught_up.
   virtual void nothing_fetched(Daemon&, DB::Connection& /*queue*/) {}
 
@@ -111,7 +115,7 @@ class QueueBatch {
 //     so that none of them can be carried twice, ending the batch when it fails;
 //  2. with CountAt::kBeforeFetch, counts the queue into the metrics;
 //  3. fetches: prepares and executes the daemon's FetchQuery, and the daemon reads
-//     the rows; nothing read is Metrics::caught_up;
+//     the rows, whose ids go to Metrics::fetched; nothing read is Metrics::caught_up;
 //  4. the daemon carries the rows over; those carried are deleted (delete_carried:
 //     a failure is reported and they stay in daemon.applied for the next batch);
 //  5. with CountAt::kAfterDelete, counts the queue into the metrics.

@@ -1,5 +1,7 @@
 #include "frame/metrics.h"
 
+#include <algorithm>
+
 namespace frame {
 namespace {
 
@@ -20,6 +22,7 @@ void Metrics::counted(unsigned long long rows) {
   backlog_ = rows;
   if (rows == 0) {
     last_empty_ = std::time(nullptr);
+    first_seen_.clear();
     ++caught_up_;
   }
   touch();
@@ -27,8 +30,32 @@ void Metrics::counted(unsigned long long rows) {
 
 void Metrics::caught_up() {
   last_empty_ = std::time(nullptr);
+  first_seen_.clear();
   ++caught_up_;
   touch();
+}
+
+void Metrics::fetched(const std::vector<std::string>& ids) {
+  const std::time_t now = std::time(nullptr);
+  std::unordered_map<std::string, std::time_t> window;
+  for (const std::string& id : ids) {
+    const auto known = first_seen_.find(id);
+    window.emplace(id, known == first_seen_.end() ? now : known->second);
+  }
+  first_seen_ = std::move(window);
+  touch();
+}
+
+void Metrics::left_queue(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) first_seen_.erase(id);
+  touch();
+}
+
+std::time_t Metrics::oldest_row_first_seen() const {
+  if (first_seen_.empty()) return 0;
+  return std::min_element(first_seen_.begin(), first_seen_.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->second;
 }
 
 void Metrics::unfetchable(unsigned long long rows) {
@@ -56,6 +83,8 @@ void Metrics::condition(const std::string& name) {
 void Metrics::standby(bool waiting) {
   if (standby_ == waiting) return;
   standby_ = waiting;
+  // A standby drains nothing: the rows it fetched before are another copy's now.
+  if (waiting) first_seen_.clear();
   touch();
 }
 

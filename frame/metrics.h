@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/prometheus_text.h"
 
@@ -23,6 +25,14 @@ class Metrics {
   // The batch found nothing to carry over: the queue is empty or holds only rows
   // held back as known failures.
   void caught_up();
+  // The rows a batch fetched, by their queue ids as the delete names them. A row
+  // fetched before keeps the time it was first fetched; rows not fetched again are
+  // forgotten, so that at most one batch of rows is remembered. The queue has no
+  // time column: this is how long the daemon has known of a row, not how long it
+  // has been queued.
+  void fetched(const std::vector<std::string>& ids);
+  // Rows deleted from the queue after they were carried over.
+  void left_queue(const std::vector<std::string>& ids);
   // Queue rows the daemon's fetch leaves out as they stand (orvendel: a request it
   // cannot provision), as last counted; they never leave the backlog by themselves.
   void unfetchable(unsigned long long rows);
@@ -58,6 +68,9 @@ class Metrics {
   // How often a batch found the queue empty, or holding only known failures.
   unsigned long long times_caught_up() const { return caught_up_; }
   std::time_t last_empty() const { return last_empty_; }  // 0: never seen empty
+  // When this process first fetched the oldest row of its last batch that is still
+  // queued; 0 when none is (the queue caught up, a standby, nothing fetched yet).
+  std::time_t oldest_row_first_seen() const;
   unsigned long long unfetchable_rows() const { return unfetchable_; }
   unsigned long long rows_carried() const { return carried_; }
   unsigned long long rows_refused() const { return refused_; }
@@ -79,6 +92,7 @@ class Metrics {
   std::time_t started_;
   unsigned long long backlog_ = 0;
   std::time_t last_empty_ = 0;
+  std::unordered_map<std::string, std::time_t> first_seen_;  // the last batch's rows still queued
   unsigned long long caught_up_ = 0;
   unsigned long long unfetchable_ = 0;
   unsigned long long carried_ = 0, refused_ = 0, found_in_ledger_ = 0;

@@ -103,6 +103,12 @@ class ProvisionBatch : public frame::QueueBatch {
     return rows_.size();
   }
 
+  std::vector<std::string> fetched_ids() const override {
+    std::vector<std::string> ids;
+    for (const QueueRow& row : rows_) ids.push_back(row.liscid);
+    return ids;
+  }
+
   // Only the rows left out of the fetch are queued.
   void nothing_fetched(frame::Daemon& daemon, DB::Connection& slave) override {
     count_unfetchable(daemon, slave, true);

@@ -88,6 +88,12 @@ class ReplayBatch : public frame::QueueBatch {
     return ids_.size();
   }
 
+  std::vector<std::string> fetched_ids() const override {
+    std::vector<std::string> ids;
+    for (const unsigned long long id : ids_) ids.push_back(std::to_string(id));
+    return ids;
+  }
+
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
     frame::debug(daemon, "Load ", ids_.size(), " queries");
     std::vector<frame::FetchedRow> rows(ids_.size());

@@ -128,6 +128,14 @@ class RequestBatch : public frame::QueueBatch {
     return read_.size();
   }
 
+  std::vector<std::string> fetched_ids() const override {
+    std::vector<std::string> ids;
+    for (const DB::Row& row : read_) {
+      if (!row.empty() && row[0] && Text::is_number(*row[0])) ids.push_back(std::to_string(std::stoull(*row[0])));
+    }
+    return ids;
+  }
+
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
     const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
     if (!call && frame::report_if_lost(daemon, master)) return {.end = frame::CarryStep::kNotStarted};

@@ -16,6 +16,7 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave) {
                              daemon.profile.queue.id_column + " IN (" + id_list(daemon.applied.ids()) + ")";
   if (daemon.profile.debug_delete_statement) debug(daemon, "Dumping query list: ", remove);
   if (slave.run(remove)) {
+    daemon.metrics.left_queue(daemon.applied.ids());
     daemon.applied.clear();
     return true;
   }

@@ -133,6 +133,22 @@ Family commit_protection(const Daemon& daemon, const Labels& base) {
   return family;
 }
 
+// When the oldest row still queued was first fetched; no sample while none is (the
+// queue caught up, a standby, nothing fetched since the start), so that a rule on
+// its age needs no guard against 0.
+Family oldest_row_first_seen(const Metrics& metrics, const Labels& base) {
+  Family family{"velmoor_queue_oldest_row_first_seen_timestamp_seconds",
+                "Unix time at which this process first fetched the oldest row of its last batch "
+                "that is still queued; absent while none is. Starts again at a restart or a "
+                "take-over.",
+                Type::kGauge,
+                {}};
+  if (const std::time_t first_seen = metrics.oldest_row_first_seen()) {
+    family.samples.push_back({"", base, static_cast<double>(first_seen)});
+  }
+  return family;
+}
+
 }  // namespace
 
 std::string metrics_text(const Daemon& daemon) {
@@ -148,6 +164,7 @@ std::string metrics_text(const Daemon& daemon) {
           "Unix time at which a batch last found nothing to carry over (the queue empty, or "
           "holding only rows held back as known failures); 0 until it first does.",
           base, static_cast<double>(m.last_empty())),
+      oldest_row_first_seen(m, base),
       one("velmoor_standby", Type::kGauge,
           "1 while the daemon waits as a standby because another copy holds its queue's lock "
           "and drains it; 0 while it drains the queue itself.",
