@@ -2,8 +2,28 @@
 
 #include "frame/connections.h"
 #include "frame/schema.h"
+#include "lib/text.h"
+#include "orvendel/provisioning.h"
 
 namespace Orvendel {
+namespace {
+
+// The word after the first of `before` (in any case) in `statement`, back-quotes
+// dropped: the table of "INSERT INTO `SP_APP` ...", "UPDATE SP_APP ...", "... from SP_APP".
+std::string table_of(const std::string& statement) {
+  const std::string upper = Text::upper(statement);
+  for (const char* before : {"INSERT INTO ", "UPDATE ", " FROM "}) {
+    const std::size_t at = upper.find(before);
+    if (at == std::string::npos) continue;
+    const std::size_t start = at + std::string_view(before).size();
+    std::string word = statement.substr(start, statement.find_first_of(" \n(", start) - start);
+    std::erase(word, '`');
+    return word;
+  }
+  return statement;
+}
+
+}  // namespace
 
 void validate_schema_or_die(frame::Daemon& daemon) {
   DB::Connection& slave = *frame::schema_check_connections(daemon).queue;
@@ -23,6 +43,15 @@ void validate_schema_or_die(frame::Daemon& daemon) {
       frame::fail_schema_check(daemon, check.failure + where + ": " + slave.last_error());
     }
   }
+}
+
+std::vector<frame::Need> preflight_needs(const frame::Config&, DB::Connection& oidc) {
+  std::vector<frame::Need> needs;
+  for (const auto& [name, text] : statement_texts(oidc)) {
+    needs.push_back(frame::table_need(frame::Need::Side::kReceiver, Text::upper(text.substr(0, text.find(' '))),
+                                      table_of(text), text));
+  }
+  return needs;
 }
 
 }  // namespace Orvendel
