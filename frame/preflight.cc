@@ -96,11 +96,11 @@ class NeedChecks {
     const std::string what = need.privilege + " on " + need.object;
     const bool answered = need.kind == Need::Kind::kTable ? db.prepare(need.probe) != nullptr : refused_unrun(need.object);
     if (answered) return lines_.add(Verdict::kOk, server_.name, what);
-    const unsigned missing = need.kind == Need::Kind::kTable ? DB::kNoSuchTable : kNoSuchProcedure;
-    if (db.last_errno() == missing && need.if_missing != Need::IfMissing::kFails) return check_missing(need);
-    const std::string privilege = refused_privilege(db.last_error(), need.privilege);
+    const std::string error = db.last_error();
+    if (need.if_missing != Need::IfMissing::kFails && missing(need)) return check_missing(need);
+    const std::string privilege = refused_privilege(error, need.privilege);
     lines_.add(need.optional ? Verdict::kWarn : Verdict::kFail, server_.name,
-               what + ": " + db.last_error() + (need.optional ? ", and the daemon runs without it" : "") + "  (" +
+               what + ": " + error + (need.optional ? ", and the daemon runs without it" : "") + "  (" +
                    grant(privilege, need) + ")");
   }
 
@@ -120,6 +120,17 @@ class NeedChecks {
     const bool ran = db.run("CALL " + DB::quote_identifier(server_.database) + "." + DB::quote_identifier(procedure) +
                             "(" + arguments + ")");
     return ran || db.last_errno() == kWrongArgumentCount;
+  }
+
+  // Whether the probe that just failed found `need.object` missing. Without
+  // EXECUTE the server does not say whether a procedure exists; its definition does.
+  bool missing(const Need& need) {
+    DB::Connection& db = *server_.db;
+    if (need.kind == Need::Kind::kTable) return db.last_errno() == DB::kNoSuchTable;
+    if (db.last_errno() == kNoSuchProcedure) return true;
+    return !db.select("SHOW CREATE PROCEDURE " + DB::quote_identifier(server_.database) + "." +
+                      DB::quote_identifier(need.object)) &&
+           db.last_errno() == kNoSuchProcedure;
   }
 
   // A missing object that start-up creates: the privilege to create it, said once,

@@ -8,19 +8,16 @@
 namespace Orvendel {
 namespace {
 
-// The word after the first of `before` (in any case) in `statement`, back-quotes
-// dropped: the table of "INSERT INTO `SP_APP` ...", "UPDATE SP_APP ...", "... from SP_APP".
-std::string table_of(const std::string& statement) {
-  const std::string upper = Text::upper(statement);
-  for (const char* before : {"INSERT INTO ", "UPDATE ", " FROM "}) {
-    const std::size_t at = upper.find(before);
-    if (at == std::string::npos) continue;
-    const std::size_t start = at + std::string_view(before).size();
-    std::string word = statement.substr(start, statement.find_first_of(" \n(", start) - start);
-    std::erase(word, '`');
-    return word;
-  }
-  return statement;
+// The table a statement works on: the word after INSERT INTO, UPDATE or FROM
+// (for its first word `privilege`), back-quotes dropped.
+std::string table_of(const std::string& statement, const std::string& privilege) {
+  const std::string before = privilege == "INSERT" ? "INSERT INTO " : privilege == "UPDATE" ? "UPDATE " : " FROM ";
+  const std::size_t at = Text::upper(statement).find(before);
+  if (at == std::string::npos) return statement;
+  const std::size_t start = at + before.size();
+  std::string word = statement.substr(start, statement.find_first_of(" \n(", start) - start);
+  std::erase(word, '`');
+  return word;
 }
 
 }  // namespace
@@ -48,8 +45,8 @@ void validate_schema_or_die(frame::Daemon& daemon) {
 std::vector<frame::Need> preflight_needs(const frame::Config&, DB::Connection& oidc) {
   std::vector<frame::Need> needs;
   for (const auto& [name, text] : statement_texts(oidc)) {
-    needs.push_back(frame::table_need(frame::Need::Side::kReceiver, Text::upper(text.substr(0, text.find(' '))),
-                                      table_of(text), text));
+    const std::string privilege = Text::upper(text.substr(0, text.find(' ')));
+    needs.push_back(frame::table_need(frame::Need::Side::kReceiver, privilege, table_of(text, privilege), text));
   }
   return needs;
 }
