@@ -1,10 +1,12 @@
 #include "frame/command_line.h"
 
 #include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "frame/config.h"
 #include "frame/config_keys.h"
+#include "frame/preflight.h"
 #include "frame/queue/refused_rows.h"
 #include "frame/version.h"
 
@@ -60,6 +62,7 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
     if (arg == "--help" || arg == "-h") request = Request::kHelp;
     if (arg == "--version" || arg == "-V") request = Request::kVersion;
     if (arg == "--check-config") request = Request::kCheckConfig;
+    if (arg == "--preflight") request = Request::kPreflight;
     if (arg == "--refused") request = Request::kRefused;
     if (arg == "--retry-refused") request = Request::kRetryRefused;
     if (request != Request::kRun) {
@@ -74,7 +77,7 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
 
 std::string usage(const Profile& profile) {
   const std::string& name = profile.name;
-  std::string text = "Usage: " + name + " [--help | --version | --check-config | --refused | --retry-refused]\n\n" + profile.summary +
+  std::string text = "Usage: " + name + " [--help | --version | --check-config | --preflight | --refused | --retry-refused]\n\n" + profile.summary +
                      "\nIt runs as the systemd service " + name + ".service and reads its settings from " +
                      profile.config_path + ".\n\n"
                      "Options:\n"
@@ -84,6 +87,12 @@ std::string usage(const Profile& profile) {
                      "                    show the settings in effect (passwords hidden) and keys\n"
                      "                    that have no effect, and exit: 0 when the daemon would\n"
                      "                    start, 1 otherwise; connects to nothing\n"
+                     "  --preflight       before a start or a restart (a new master, say): read\n"
+                     "                    the configuration as start-up does, connect to both\n"
+                     "                    servers and check every privilege the daemon needs\n"
+                     "                    there and what the receiving server is, one line a\n"
+                     "                    check, changing nothing; exit 0 when the daemon would\n"
+                     "                    run, 1 otherwise\n"
                      "  --refused         " + profile.refused_help + "\n"
                      "  --retry-refused   " + profile.retry_refused_help + "\n"
                      "  --bincheck        self-check: answer \"BinCheck ok\" and exit\n"
@@ -120,6 +129,15 @@ int check_config(const Profile& profile, const std::string& path, std::ostream& 
   return 0;
 }
 
+int check_before_start(const Profile& profile, const std::string& path, std::ostream& out) {
+  std::ostringstream judged;
+  if (check_config(profile, path, judged) != 0) {
+    out << judged.str();
+    return 1;
+  }
+  return preflight(profile, load_and_validate_config(profile, path), out);
+}
+
 int answer(const Profile& profile, Request request) {
   switch (request) {
     case Request::kHelp:
@@ -130,6 +148,8 @@ int answer(const Profile& profile, Request request) {
       return 0;
     case Request::kCheckConfig:
       return check_config(profile, profile.config_path, std::cout);
+    case Request::kPreflight:
+      return check_before_start(profile, profile.config_path, std::cout);
     case Request::kRefused:
     case Request::kRetryRefused:
       return refused_rows_command(profile, request == Request::kRetryRefused);

@@ -3,7 +3,8 @@
 
 // What the command line asks of a daemon. Without an option it runs; the options
 // that only print something (--help, --version, --check-config) read no more than
-// the configuration file and connect to nothing.
+// the configuration file and connect to nothing; --preflight also asks the servers
+// (frame/preflight.h) and, like them, writes nothing.
 
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@ enum class Request {
   kHelp,         // --help, -h
   kVersion,      // --version, -V
   kCheckConfig,  // --check-config
+  kPreflight,    // --preflight
   kRefused,      // --refused
   kRetryRefused, // --retry-refused
 };
@@ -34,7 +36,7 @@ struct CommandLine {
 bool is_debug_flag(std::string_view arg);
 
 // Reads argv[1..]. The first of --help, -h, --version, -V, --check-config,
-// --refused and --retry-refused decides; the self-check arguments (--bincheck, --basemem, any argument holding
+// --preflight, --refused and --retry-refused decides; the self-check arguments (--bincheck, --basemem, any argument holding
 // "bincheck") and, where the profile takes it, the debug flag are known and not
 // listed as ignored.
 CommandLine read_command_line(const Profile& profile, int argc, char** argv);
@@ -50,6 +52,11 @@ std::string version_line(const Profile& profile);
 // does not know, and whether it would start. Returns 0 when it would start, 1 with
 // the reasons otherwise.
 int check_config(const Profile& profile, const std::string& path, std::ostream& out);
+
+// The preflight: the configuration at `path` read and checked as check_config
+// does (when it fails, its message and 1), then the servers asked (preflight).
+// Returns 0 when the daemon would run, 1 otherwise.
+int check_before_start(const Profile& profile, const std::string& path, std::ostream& out);
 
 // Answers a request other than kRun on standard output and returns the exit status.
 int answer(const Profile& profile, Request request);

@@ -12,8 +12,10 @@ void Daemon::pause(unsigned long long seconds) const {
   stop::sleep(seconds);
 }
 
-std::string queue_name(const Daemon& daemon) {
-  return config_value(daemon.config, "slave_dbname") + "." + daemon.profile.queue.table();
+std::string queue_name(const Daemon& daemon) { return queue_name(daemon.profile, daemon.config); }
+
+std::string queue_name(const Profile& profile, const Config& config) {
+  return config_value(config, "slave_dbname") + "." + profile.queue.table();
 }
 
 std::string queue_table_sql(const Profile& profile) {
@@ -21,9 +23,11 @@ std::string queue_table_sql(const Profile& profile) {
   return profile.queue.quoted ? DB::quote_identifier(name) : name;
 }
 
-unsigned long long group_size(const Daemon& daemon) {
-  if (!daemon.profile.group_commit) return 0;
-  const unsigned long long size = config_number(daemon.config, "coldslavegroupcommit");
+unsigned long long group_size(const Daemon& daemon) { return group_size(daemon.profile, daemon.config); }
+
+unsigned long long group_size(const Profile& profile, const Config& config) {
+  if (!profile.group_commit) return 0;
+  const unsigned long long size = config_number(config, "coldslavegroupcommit");
   return size >= 2 ? size : 0;
 }
 

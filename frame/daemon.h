@@ -106,6 +106,7 @@ struct Daemon {
 // "<slave_dbname>.<queue table>", so that several programs, one per queue, can
 // share one master.
 std::string queue_name(const Daemon& daemon);
+std::string queue_name(const Profile& profile, const Config& config);
 
 // The queue table's name as statements write it.
 std::string queue_table_sql(const Profile& profile);
@@ -114,6 +115,7 @@ std::string queue_table_sql(const Profile& profile);
 // where the profile has group mode and the value is 2 or more; 0 (one row at a
 // time) otherwise.
 unsigned long long group_size(const Daemon& daemon);
+unsigned long long group_size(const Profile& profile, const Config& config);
 
 }  // namespace frame
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace DB {
@@ -18,6 +19,34 @@ namespace frame {
 
 struct Daemon;
 struct Connections;
+
+// One privilege a daemon needs on one of its servers, as the preflight
+// (frame/preflight.h) checks it without running anything that changes data.
+struct Need {
+  enum class Side { kQueue, kReceiver };  // the connection it is needed on
+  enum class Kind {
+    kTable,      // `probe` is prepared (never executed): the server checks the privilege
+    kProcedure,  // `object` is called with one argument more than it takes: refused unrun
+  };
+  Side side = Side::kQueue;
+  Kind kind = Kind::kTable;
+  std::string privilege;  // as GRANT names it: "SELECT", "DELETE", "EXECUTE", ...
+  std::string object;     // the table or procedure, in the connection's database
+  std::string probe;      // kTable: a statement that needs `privilege` on `object`
+  enum class IfMissing {
+    kFails,       // the daemon cannot run without it
+    kCreated,     // start-up creates it: the privilege to create it (CREATE, or
+                  // CREATE ROUTINE) stands in for the probe
+    kCreatedOrDoneWithout,  // start-up creates it where it may, else runs without it (warned)
+  };
+  IfMissing if_missing = IfMissing::kFails;
+  bool optional = false;  // the daemon runs without it: a refusal is a warning
+};
+
+// A table's need whose probe is `probe`.
+inline Need table_need(Need::Side side, std::string privilege, std::string table, std::string probe) {
+  return Need{.side = side, .privilege = std::move(privilege), .object = std::move(table), .probe = std::move(probe)};
+}
 
 // The daemon's own operations that the frame calls at fixed points. An empty one
 // is skipped.
@@ -44,6 +73,11 @@ struct Operations {
   // After a retry of the refused rows was asked for and the known failures were
   // forgotten, before the cycle that tries them again.
   std::function<void(Daemon&)> refused_forgotten;
+  // What the daemon needs of its servers beyond the frame's own (the queue's SELECT
+  // and DELETE, its lock, the ledger): its tables and procedures, for the preflight.
+  // `receiver` is open, for quoting.
+  std::function<std::vector<Need>(const std::map<std::string, std::string>& config, DB::Connection& receiver)>
+      preflight_needs;
 };
 
 // One database connection. Its settings come from the keys <name>_dbserver,

@@ -5,6 +5,7 @@
 // read ASCII only, whatever the locale: a byte outside ASCII is never a digit, a
 // letter or white space here.
 
+#include <string>
 #include <string_view>
 
 namespace Text {
@@ -29,6 +30,9 @@ bool contains_word(std::string_view text, std::string_view word, bool any_case);
 
 // `text` without the white space (is_space) at either end.
 std::string_view trim(std::string_view text);
+
+// `text` with its ASCII letters in upper case.
+std::string upper(std::string_view text);
 
 }  // namespace Text
 

@@ -55,6 +55,7 @@ const frame::Profile& profile() {
                 report_and_drop(d, slave, "Failed to delete rows from orvendel table :: " + slave.last_error(),
                                 statement);
               },
+          .preflight_needs = preflight_needs,
       },
   };
   return p;

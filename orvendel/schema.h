@@ -1,6 +1,8 @@
 #ifndef QZ_ORVENDEL_SCHEMA_H_
 #define QZ_ORVENDEL_SCHEMA_H_
 
+#include <vector>
+
 #include "frame/daemon.h"
 
 namespace Orvendel {
@@ -11,6 +13,11 @@ namespace Orvendel {
 // frame::StartupError with the message. Also throws StartupError when the databases
 // cannot be reached (after the connection failure has been reported and slept on).
 void validate_schema_or_die(frame::Daemon& daemon);
+
+// What the drain needs, for the preflight: each of the statements it prepares on
+// the identity server's database (provisioning.h), named by its first word (the
+// privilege) and the table it works on.
+std::vector<frame::Need> preflight_needs(const frame::Config& config, DB::Connection& oidc);
 
 }  // namespace Orvendel
 

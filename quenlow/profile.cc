@@ -90,6 +90,7 @@ const frame::Profile& profile() {
               .report_flood = report_flood,
               .report_drained = report_drained,
               .refused_forgotten = refused_forgotten,
+              .preflight_needs = preflight_needs,
           },
   };
   return p;

@@ -8,6 +8,12 @@
 namespace Quenlow {
 namespace {
 
+constexpr const char* kTestRowInsert = "insert into `coldslave` (MYSQLQUERY) VALUES ('select 1;')";
+constexpr const char* kIpdataRead = "select id, license_id, publicip, localip, inserted_at from license_ipdata limit 1";
+constexpr const char* kQzconfRead =
+    "select LISCID, IPADDR, QUILLON, RPMUP, SARULESUP, STAGING_DIR, has_qzsources_conf, "
+    "HTTPUPDATE, MYIP from license_qzconf limit 1";
+
 bool prepare_and_execute(DB::Connection& db, const std::string& sql) {
   auto statement = db.prepare(sql);
   return statement && statement->execute();
@@ -26,7 +32,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
   }
   // The test row is the queue's: only the copy that holds its lock writes it.
   if (!frame::queue_lock::hold(daemon, slave)) return;
-  const std::string insert = "insert into `coldslave` (MYSQLQUERY) VALUES ('select 1;')";
+  const std::string insert = kTestRowInsert;
   if (!prepare_and_execute(slave, insert)) could_not(insert);
 
   const std::string read_back = "select QUERYID from coldslave where MYSQLQUERY =\"select 1;\" LIMIT 1";
@@ -40,13 +46,11 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
 }
 
 void check_master(frame::Daemon& daemon, DB::Connection& master) {
-  const std::string ipdata = "select id, license_id, publicip, localip, inserted_at from license_ipdata limit 1";
+  const std::string ipdata = kIpdataRead;
   if (!master.select(ipdata)) {
     frame::fail_schema_check(daemon, "Could not '" + ipdata + "' on master: " + master.last_error());
   }
-  const std::string qzconf =
-      "select LISCID, IPADDR, QUILLON, RPMUP, SARULESUP, STAGING_DIR, has_qzsources_conf, "
-      "HTTPUPDATE, MYIP from license_qzconf limit 1";
+  const std::string qzconf = kQzconfRead;
   if (!master.select(qzconf)) {
     frame::fail_schema_check(daemon, "Could not run SQL '" + qzconf + "' on master: " + master.last_error());
   }
@@ -59,6 +63,13 @@ bool validate_schema_or_die(frame::Daemon& daemon) {
   check_slave(daemon, *connections.queue);
   check_master(daemon, *connections.receiver);
   return true;
+}
+
+std::vector<frame::Need> preflight_needs(const frame::Config&, DB::Connection&) {
+  using Side = frame::Need::Side;
+  return {frame::table_need(Side::kQueue, "INSERT", "coldslave", kTestRowInsert),
+          frame::table_need(Side::kReceiver, "SELECT", "license_ipdata", kIpdataRead),
+          frame::table_need(Side::kReceiver, "SELECT", "license_qzconf", kQzconfRead)};
 }
 
 }  // namespace Quenlow

@@ -133,6 +133,12 @@ const std::string& suffix() {
   return *g_suffix;
 }
 
+std::vector<std::string> release_procedures(const std::string& suffix) {
+  std::vector<std::string> names;
+  for (const char* prefix : kPrefixes) names.push_back(std::string(prefix) + "_" + suffix);
+  return names;
+}
+
 const std::string& do_liscreq_name() {
   if (!g_do_liscreq_name) g_do_liscreq_name = "do_liscreq_" + suffix();
   return *g_do_liscreq_name;

@@ -37,6 +37,10 @@ const std::string& suffix();
 // "do_liscreq_" + the suffix, computed at the first call and the same ever after.
 const std::string& do_liscreq_name();
 
+// The names of this release's procedures for `suffix` (get_id_from_strtable_<suffix>,
+// do_liscreq_<suffix>), without init: what start-up would install.
+std::vector<std::string> release_procedures(const std::string& suffix);
+
 // True when the server lists a procedure `name` in database `maindb`; false when it
 // lists none or the statement fails.
 bool procedure_exists(DB::Connection& dbh, const std::string& maindb, const std::string& name);

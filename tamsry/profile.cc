@@ -59,6 +59,7 @@ const frame::Profile& profile() {
               },
           .report_flood = report_flood,
           .report_drained = report_drained,
+          .preflight_needs = preflight_needs,
       },
   };
   return p;

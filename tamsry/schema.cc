@@ -5,6 +5,7 @@
 #include "frame/connections.h"
 #include "frame/queue/lock_reports.h"
 #include "frame/schema.h"
+#include "lib/package_version.h"
 #include "lib/text.h"
 #include "tamsry/drain.h"
 #include "tamsry/procedures.h"
@@ -15,6 +16,13 @@ namespace {
 constexpr const char* kMasterTables[] = {
     "contacts",     "distros", "envtypes", "fingerprints",   "hostnames", "kernels",
     "majordistros", "mutex",   "requests", "server_configs", "uid3s"};
+
+// The test row's INSERT into the queue `quoted` with the JSON literal `json`.
+std::string test_row_insert(const std::string& quoted, const std::string& json) {
+  return "insert into " + quoted + " (json, created_at) VALUES (" + json + ", NOW())";
+}
+
+std::string table_read(const std::string& table) { return "select 1 from " + table + " limit 1"; }
 
 std::string server_label(const frame::Config& config, const std::string& name) {
   return frame::config_value(config, name + "_dbuser") + "@" + frame::config_value(config, name + "_dbserver") + "/" +
@@ -36,8 +44,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
   // The test row is the queue's: only the copy that holds its lock writes it.
   if (!frame::queue_lock::hold(daemon, slave)) return;
   const std::string test_row = "{\"id\":\"" + std::to_string(getpid()) + "\"}";
-  if (!slave.run("insert into " + quoted + " (json, created_at) VALUES (" + slave.quote(test_row) +
-                 ", NOW())")) {
+  if (!slave.run(test_row_insert(quoted, slave.quote(test_row)))) {
     fail("Could not insert into " + table + on);
   }
   const DB::Value id = slave.select_value("select last_insert_id()");
@@ -50,7 +57,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
 void check_master(frame::Daemon& daemon, DB::Connection& master) {
   const std::string on = " on " + server_label(daemon.config, "master");
   for (const char* table : kMasterTables) {
-    if (!master.select("select 1 from " + std::string(table) + " limit 1")) {
+    if (!master.select(table_read(table))) {
       bad_schema_die(daemon, "Could not select from table " + std::string(table) + on,
                      master.last_error());
     }
@@ -58,6 +65,26 @@ void check_master(frame::Daemon& daemon, DB::Connection& master) {
 }
 
 }  // namespace
+
+std::vector<frame::Need> preflight_needs(const frame::Config&, DB::Connection&) {
+  using Side = frame::Need::Side;
+  std::vector<frame::Need> needs = {
+      frame::table_need(Side::kQueue, "INSERT", tamsry_table(), test_row_insert(DB::quote_identifier(tamsry_table()), "?"))};
+  for (const char* table : kMasterTables) {
+    frame::Need need = frame::table_need(Side::kReceiver, "SELECT", table, table_read(table));
+    need.optional = true;
+    needs.push_back(need);
+  }
+  for (const std::string& procedure :
+       Procedures::release_procedures(Procedures::suffix_for_version(Package::version()))) {
+    needs.push_back({.side = Side::kReceiver,
+                     .kind = frame::Need::Kind::kProcedure,
+                     .privilege = "EXECUTE",
+                     .object = procedure,
+                     .if_missing = frame::Need::IfMissing::kCreated});
+  }
+  return needs;
+}
 
 std::string bad_schema_die(frame::Daemon& daemon, std::optional<std::string> message,
                            const std::string& database_error) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/daemon.h"
 
@@ -19,6 +20,12 @@ namespace Tamsry {
 // Returns true, or throws frame::StartupError with the message that ends start-up
 // (the installer's own message, or "Failed to initialize MySQL stored procedures").
 bool validate_schema_or_die(frame::Daemon& daemon);
+
+// What the checks above need, for the preflight: INSERT on the queue (the test
+// row), SELECT on the master's tables (optional: start-up goes on without it) and
+// EXECUTE on this release's procedures (or, where they are missing, the privilege
+// to create them), with the same statements.
+std::vector<frame::Need> preflight_needs(const frame::Config& config, DB::Connection& master);
 
 // Completes a schema failure message and reports it: an absent or empty message is
 // "Unknown Schema Error"; a non-empty `database_error` is appended after ": ".

@@ -44,6 +44,7 @@ TEST(CommandLine, TheFirstPrintingOptionDecidesAndOnlyUnknownArgumentsAreListed)
       {{"--version"}, frame::Request::kVersion, {}},
       {{"-V"}, frame::Request::kVersion, {}},
       {{"--check-config"}, frame::Request::kCheckConfig, {}},
+      {{"--preflight", "--check-config"}, frame::Request::kPreflight, {}},
       {{"--refused"}, frame::Request::kRefused, {}},
       {{"x", "--retry-refused"}, frame::Request::kRetryRefused, {"x"}},
       {{"--version", "--help"}, frame::Request::kVersion, {}},
@@ -142,7 +143,7 @@ TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
     const char* out;
   };
   const Case cases[] = {{"--version", "quenlow version "}, {"-V", "quenlow version "},
-                        {"--help", "Usage: quenlow [--help | --version | --check-config | --refused | --retry-refused]"},
+                        {"--help", "Usage: quenlow [--help | --version | --check-config | --preflight | --refused | --retry-refused]"},
                         {"-h", "/etc/quenlow.conf"}};
   for (const Case& c : cases) {
     const auto run = testing_support::run_daemon(

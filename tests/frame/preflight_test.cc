@@ -1,0 +1,184 @@
+// The preflight: the real programs, run with --preflight against the test server
+// as a user holding chosen grants, pass with every grant, fail naming the one
+// grant that is missing, name a connection that refuses the password without
+// printing it, and change nothing.
+
+#include "frame/preflight.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/daemon_config.h"
+#include "tests/support/orvendel_bed.h"
+#include "tests/support/program_run.h"
+#include "tests/support/quenlow_bed.h"
+#include "tests/support/tamsry_bed.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::EtcConfig;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+constexpr const char* kSlave = "pfslave";
+constexpr const char* kReceiver = "pfreceiver";
+constexpr const char* kUser = "pfuser";
+constexpr const char* kPassword = "pf-s3cret";
+
+const TestServer& server() { return TestServer::shared(); }
+
+// The daemon's databases made afresh, and its configuration for them with the
+// preflight's user on both connections.
+frame::Config fresh_daemon(const std::string& daemon, const TempDir& dir) {
+  frame::Config config;
+  std::string receiver = "master";
+  if (daemon == "quenlow") {
+    testing_support::make_quenlow_databases(server(), kSlave, kReceiver);
+    config = testing_support::quenlow_config(server(), dir, kSlave, kReceiver);
+    config["coldslavegroupcommit"] = "8";  // group mode: the ledger is needed
+  } else if (daemon == "tamsry") {
+    testing_support::make_tamsry_databases(server(), kSlave, kReceiver);
+    config = testing_support::tamsry_config(server(), dir, kSlave, kReceiver);
+    config["coldslavegroupcommit"] = "8";
+  } else {
+    testing_support::make_orvendel_databases(server(), kSlave, kReceiver);
+    config = testing_support::orvendel_config(server(), dir, kSlave, kReceiver);
+    receiver = "oidc";
+  }
+  for (const std::string& name : {std::string("slave"), receiver}) {
+    config[name + "_dbuser"] = kUser;
+    config[name + "_dbpass"] = kPassword;
+  }
+  return config;
+}
+
+// The preflight's user afresh, holding `grants` ("<privileges> ON <what>", with S
+// and R standing for the slave's and the receiver's databases).
+void make_user(const std::vector<std::string>& grants) {
+  server().exec(std::string("DROP USER IF EXISTS ") + kUser);
+  server().exec(std::string("CREATE USER ") + kUser + " IDENTIFIED BY '" + kPassword + "'");
+  for (std::string grant : grants) {
+    const std::size_t on = grant.find(" ON ") + 4;
+    grant.replace(on, 1, grant[on] == 'S' ? kSlave : kReceiver);
+    server().exec("GRANT " + grant + " TO " + kUser);
+  }
+}
+
+std::vector<std::string> fail_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (out.compare(start, 4, "FAIL") == 0) lines.push_back(out.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST(Preflight, PassesWithEveryGrantAndFailsNamingTheOneThatIsMissing) {
+  struct Case {
+    std::string daemon;
+    std::vector<std::string> grants;
+    std::string failure;  // the failing line's start and its GRANT; empty: every check passes
+    std::string line = "";  // a line the output holds where every check passes
+  };
+  const std::string queue_rights = "SELECT, INSERT, DELETE ON S.*";
+  const Case cases[] = {
+      {"quenlow", {queue_rights, "SELECT, INSERT, DELETE, CREATE ON R.*"}, "", "ok    slave: DELETE on coldslave\n"},
+      {"quenlow",
+       {"SELECT, INSERT ON S.*", "SELECT, INSERT, DELETE, CREATE ON R.*"},
+       "FAIL  slave: DELETE on coldslave: DELETE command denied|GRANT DELETE ON `pfslave`.`coldslave` TO 'pfuser'@'%'"},
+      {"quenlow",
+       {queue_rights, "SELECT, DELETE, CREATE ON R.*"},
+       "FAIL  master: INSERT on velmoor_applied|GRANT INSERT ON `pfreceiver`.`velmoor_applied`"},
+      {"tamsry",
+       {queue_rights, "SELECT, INSERT, DELETE, CREATE, CREATE ROUTINE ON R.*"},
+       "",
+       "ok    master: CREATE ROUTINE for do_liscreq_"},
+      {"tamsry",
+       {"SELECT, DELETE ON S.*", "SELECT, INSERT, DELETE, CREATE, CREATE ROUTINE ON R.*"},
+       "FAIL  slave: INSERT on tamsry: INSERT command denied|GRANT INSERT ON `pfslave`.`tamsry`"},
+      {"orvendel", {"SELECT, DELETE ON S.*", "SELECT, INSERT, UPDATE ON R.*"}, "", "ok    oidc: SELECT on SP_APP\n"},
+      {"orvendel",
+       {"SELECT, DELETE ON S.*", "SELECT, UPDATE ON R.*", "INSERT ON R.SP_APP", "INSERT ON R.IDN_OAUTH_CONSUMER_APPS",
+        "INSERT ON R.SP_INBOUND_AUTH"},
+       "FAIL  oidc: INSERT on UM_HYBRID_ROLE|GRANT INSERT ON `pfreceiver`.`UM_HYBRID_ROLE`"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const frame::Config config = fresh_daemon(c.daemon, dir);
+    make_user(c.grants);
+    const auto run = testing_support::run_daemon(c.daemon, {"--preflight"},
+                                                 EtcConfig::file(testing_support::config_text(config)));
+    const std::string label = c.daemon + " " + testing::PrintToString(c.grants) + "\n" + run.out + run.err;
+    EXPECT_EQ(run.err, "") << label;
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.exit_status, 0) << label;
+      EXPECT_EQ(fail_lines(run.out), std::vector<std::string>()) << label;
+      EXPECT_THAT(run.out, HasSubstr(c.daemon + " would run.\n")) << label;
+      EXPECT_THAT(run.out, HasSubstr(c.line)) << label;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1) << label;
+    const std::vector<std::string> failed = fail_lines(run.out);
+    ASSERT_EQ(failed.size(), 1u) << label;
+    const std::size_t bar = c.failure.find('|');
+    EXPECT_EQ(failed[0].rfind(c.failure.substr(0, bar), 0), 0u) << label;
+    EXPECT_THAT(failed[0], HasSubstr(c.failure.substr(bar + 1))) << label;
+    EXPECT_THAT(run.out, HasSubstr(c.daemon + " would not run: 1 check failed.\n")) << label;
+  }
+}
+
+TEST(Preflight, AWrongPasswordNamesTheConnectionWithoutPrintingThePassword) {
+  TempDir dir;
+  frame::Config config = fresh_daemon("quenlow", dir);
+  make_user({"SELECT, INSERT, DELETE ON S.*", "SELECT, INSERT, DELETE, CREATE ON R.*"});
+  config["master_dbpass"] = "wrong-s3cret";
+  const auto run = testing_support::run_daemon("quenlow", {"--preflight"},
+                                               EtcConfig::file(testing_support::config_text(config)));
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  const std::vector<std::string> failed = fail_lines(run.out);
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  EXPECT_THAT(failed[0], HasSubstr("FAIL  master: cannot connect as pfuser@127.0.0.1:"));
+  EXPECT_THAT(failed[0], HasSubstr("Access denied for user 'pfuser'"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("wrong-s3cret")));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(run.out, HasSubstr("ok    slave: SELECT on coldslave")) << "the other connection is still checked";
+}
+
+TEST(Preflight, ChangesNothingAndWritesNoFile) {
+  TempDir dir;
+  frame::Config config = fresh_daemon("quenlow", dir);
+  config["metrics_file"] = dir.file("metrics.prom");
+  make_user({"SELECT, INSERT, DELETE ON S.*", "SELECT, INSERT, DELETE, CREATE ON R.*"});
+  server().exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into t values (7)')", kSlave);
+  const auto run = testing_support::run_daemon("quenlow", {"--preflight"},
+                                               EtcConfig::file(testing_support::config_text(config)));
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  auto slave = server().connect(kSlave);
+  auto receiver = server().connect(kReceiver);
+  EXPECT_EQ(slave->select_value("SELECT GROUP_CONCAT(MYSQLQUERY) FROM coldslave"), "insert into t values (7)");
+  EXPECT_EQ(receiver->select_value("SELECT COUNT(*) FROM t"), "0");
+  EXPECT_EQ(receiver->select_value("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                   std::string(kReceiver) + "' AND TABLE_NAME = 'velmoor_applied'"),
+            "0")
+      << "the ledger is checked as the privilege to create it, not created";
+  for (const char* file : {"status.yml", "cron.yml", "metrics.prom"}) {
+    EXPECT_FALSE(std::ifstream(dir.file(file)).good()) << file;
+  }
+  EXPECT_THAT(run.out, HasSubstr("ok    master: CREATE for velmoor_applied (missing: start-up creates it)"));
+  EXPECT_THAT(run.out, HasSubstr("info  master: max_allowed_packet 67108864 bytes"));
+}
+
+TEST(Preflight, AnUnreadableConfigurationFailsAsCheckConfigSaysIt) {
+  const auto run = testing_support::run_daemon("orvendel", {"--preflight"}, EtcConfig::file("oidc_dbserver = x\n"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.out, HasSubstr("orvendel would not start:\n"));
+  EXPECT_THAT(run.out, HasSubstr("Missing config value"));
+}
+
+}  // namespace
