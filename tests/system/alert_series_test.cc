@@ -58,15 +58,17 @@ std::optional<Sample> sample_of(const std::string& line) {
 std::string metric_name(const std::string& series) { return series.substr(0, series.find('{')); }
 
 // Values that differ from run to run: times, durations and the build's versions.
-bool varies(const std::string& name) {
-  return name.ends_with("_timestamp_seconds") || name.ends_with("_start_time_seconds") ||
-         name.starts_with("velmoor_batch_duration_seconds") || name == "velmoor_database_wait_seconds";
+// Times vary from run to run but for 0 ("never"); how long calls took varies even
+// in whether it is 0.
+bool varies(const std::string& name, const std::string& value) {
+  if (name.starts_with("velmoor_batch_duration_seconds") || name == "velmoor_database_wait_seconds") return true;
+  return (name.ends_with("_timestamp_seconds") || name.ends_with("_start_time_seconds")) && value != "0";
 }
 
 const char* const kVaries = "<varies>";
 
-// `text` with what differs from run to run replaced: a varying value that is not 0
-// by "<varies>", the version labels by "*".
+// `text` with what differs from run to run replaced: a varying value (varies) by
+// "<varies>", the version labels by "*".
 std::string normalised(const std::string& text) {
   static const std::regex versions(R"re((version|package_version)="[^"]*")re");
   std::string out;
@@ -74,7 +76,7 @@ std::string normalised(const std::string& text) {
   for (std::string line; std::getline(lines, line);) {
     if (const std::optional<Sample> sample = sample_of(line)) {
       const std::string series = std::regex_replace(sample->series, versions, "$1=\"*\"");
-      const bool replaced = varies(metric_name(series)) && sample->value != "0";
+      const bool replaced = varies(metric_name(series), sample->value);
       line = series + " " + (replaced ? kVaries : sample->value);
     }
     out += line + "\n";
@@ -159,7 +161,11 @@ TEST(AlertSeries, AStandby) {
 
   RunningDaemon standby("quenlow", {}, bed.etc());
   ASSERT_TRUE(standby.wait_for_err("Standby: the queue")) << standby.err();
-  EXPECT_TRUE(eventually([&] { return bed.value("velmoor_standby") == "1"; })) << bed.metrics();
+  // The standby gauge and the "Queue lock" check are set one after the other: the
+  // file is read once it shows both.
+  EXPECT_TRUE(eventually([&] {
+    return bed.value("velmoor_standby") == "1" && bed.metrics().find("check=\"Queue lock\"") != std::string::npos;
+  })) << bed.metrics();
   EXPECT_EQ(bed.value("velmoor_queue_oldest_row_first_seen_timestamp_seconds"), std::nullopt) << bed.metrics();
   expect_fixture("standby", bed.metrics());
   standby.signal(SIGTERM);
