@@ -50,16 +50,21 @@ struct Server {
 // CURRENT_USER()'s "user@host" as GRANT writes it.
 std::string grantee_of(const std::string& current_user) {
   const std::size_t at = current_user.rfind('@');
-  if (at == std::string::npos) return "'" + current_user + "'";
-  return "'" + current_user.substr(0, at) + "'@'" + current_user.substr(at + 1) + "'";
+  // Appended piece by piece (see open_server).
+  std::string grantee = "'";
+  if (at == std::string::npos) return grantee.append(current_user).append("'");
+  return grantee.append(current_user, 0, at).append("'@'").append(current_user, at + 1).append("'");
 }
 
 std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Lines& lines) {
   DB::Settings settings = connection_settings(config, connection);
   if (settings.connect_timeout == 0) settings.connect_timeout = static_cast<unsigned>(kConnectTime.count());
-  const std::string where = settings.user + "@" + settings.host +
-                            (settings.port != 0 ? ":" + std::to_string(settings.port) : "") + "/" +
-                            settings.database + (settings.tls ? " over TLS" : "");
+  // Appended piece by piece: g++ 12 at -O3 misreads some chains of + on
+  // temporaries as an overlapping copy (-Wrestrict).
+  std::string where = settings.user + "@" + settings.host;
+  if (settings.port != 0) where.append(":").append(std::to_string(settings.port));
+  where.append("/").append(settings.database);
+  if (settings.tls) where.append(" over TLS");
   DB::Connection::Opened opened =
       DB::Connection::open(settings, std::chrono::steady_clock::now() + kConnectTime);
   if (!opened.connection) {
