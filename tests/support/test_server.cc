@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,9 @@ bool run(const std::vector<std::string>& argv, const std::string& log) {
 
 }  // namespace
 
-unsigned free_port() {
+namespace {
+
+unsigned any_free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -38,6 +42,19 @@ unsigned free_port() {
   }
   close(fd);
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+unsigned free_port() {
+  static std::mutex guard;
+  static std::set<unsigned> given;
+  const std::lock_guard<std::mutex> lock(guard);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const unsigned port = any_free_port();
+    if (given.insert(port).second) return port;
+  }
+  give_up("no loopback port that was not given out before");
 }
 
 TestServer::TestServer(Options options) : options_(options) {

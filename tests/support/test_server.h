@@ -12,7 +12,10 @@
 
 namespace testing_support {
 
-// A loopback TCP port that was free a moment ago; aborts the binary when none is.
+// A loopback TCP port that was free a moment ago and that this process was not
+// given before (the kernel may hand the same free port out twice in a row, and a
+// cluster's nodes take several before any of them listens); aborts the binary
+// when none is.
 unsigned free_port();
 
 // A throwaway MariaDB server for one test binary: a fresh data directory, a free
