@@ -18,9 +18,6 @@
 namespace frame {
 namespace {
 
-constexpr unsigned kNoSuchProcedure = 1305;     // ER_SP_DOES_NOT_EXIST
-constexpr unsigned kWrongArgumentCount = 1318;  // ER_SP_WRONG_NO_OF_ARGS
-
 enum class Verdict { kOk, kInfo, kWarn, kFail };
 
 // The lines written so far, and how many failed.
@@ -124,7 +121,7 @@ class NeedChecks {
     for (unsigned long i = std::stoul(taken); i > 0; --i) arguments += ", NULL";
     const bool ran = db.run("CALL " + DB::quote_identifier(server_.database) + "." + DB::quote_identifier(procedure) +
                             "(" + arguments + ")");
-    return ran || db.last_errno() == kWrongArgumentCount;
+    return ran || db.last_errno() == DB::kWrongArgumentCount;
   }
 
   // Whether the probe that just failed found `need.object` missing. Without
@@ -132,10 +129,10 @@ class NeedChecks {
   bool missing(const Need& need) {
     DB::Connection& db = *server_.db;
     if (need.kind == Need::Kind::kTable) return db.last_errno() == DB::kNoSuchTable;
-    if (db.last_errno() == kNoSuchProcedure) return true;
+    if (db.last_errno() == DB::kNoSuchProcedure) return true;
     return !db.select("SHOW CREATE PROCEDURE " + DB::quote_identifier(server_.database) + "." +
                       DB::quote_identifier(need.object)) &&
-           db.last_errno() == kNoSuchProcedure;
+           db.last_errno() == DB::kNoSuchProcedure;
   }
 
   // A missing object that start-up creates: the privilege to create it, said once,
