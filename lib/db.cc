@@ -267,6 +267,13 @@ bool Connection::record(bool ok, unsigned error_number, const char* error) {
   return ok;
 }
 
+void Connection::roll_back_after_failure() {
+  const unsigned error_number = last_errno_;
+  const std::string error = last_error_;
+  if (!connection_lost()) run("ROLLBACK");
+  record(false, error_number, error.c_str());
+}
+
 Outcome Connection::ping(Deadline deadline) {
   // Not recorded as a wait: the deadline bounds it, and its caller reports a miss.
   int status = 1;
