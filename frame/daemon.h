@@ -34,6 +34,10 @@ struct GroupModeState {
   // of carried rows goes through only while the table still has it.
   unsigned long long queue_mark = 0;
   std::string queue_identity;
+  // The master's side as the last batch read it: the highest id of the queue in
+  // the ledger, and up to where its window was trimmed.
+  unsigned long long ledger_to = 0;
+  unsigned long long kept_after = 0;
   // The key of the hold last reported ("" for none), so that it is logged once.
   std::string hold_reported;
   // The master's own time per row in the groups so far (seconds; 0 before the

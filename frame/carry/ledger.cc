@@ -179,20 +179,18 @@ bool forget_queue(const Daemon& daemon, DB::Connection& master) {
 }
 
 bool trim(Daemon& daemon, DB::Connection& master) {
+  GroupModeState& groups = daemon.groups;
   const unsigned long long keep = ledger_keep(daemon);
-  const std::optional<marks::MasterSide> side = marks::read_master_side(daemon, master);
-  if (!side) return trim_failed(daemon, master);
-  const unsigned long long below = side->ledger_to > keep ? side->ledger_to - keep : 0;
+  const unsigned long long below = groups.ledger_to > keep ? groups.ledger_to - keep : 0;
   unsigned long long removed = 0;
-  if (below > side->kept_after) {
+  if (below > groups.kept_after) {
     const std::optional<unsigned long long> some = forget_some(daemon, master, below, kTrimChunk);
     if (!some) return trim_failed(daemon, master);
     removed = *some;
+    // The window is trimmed up to `below` once a chunk comes back short of full.
+    if (removed < kTrimChunk) groups.kept_after = below;
   }
-  // The window is trimmed up to `below` once a chunk comes back short of full.
-  const unsigned long long kept_after = removed < kTrimChunk && below > side->kept_after ? below : side->kept_after;
-  if (!marks::update_master_side(daemon, master,
-                                 {std::nullopt, daemon.groups.queue_mark, kept_after, side->trimmed_rows + removed})) {
+  if (!marks::record_trim(daemon, master, groups.queue_mark, groups.kept_after, removed)) {
     return trim_failed(daemon, master);
   }
   return true;

@@ -80,8 +80,9 @@ bool forget_ids(const Daemon& daemon, DB::Connection& master, const std::vector<
 bool forget_queue(const Daemon& daemon, DB::Connection& master);
 
 // Once a batch: removes at most kTrimChunk entries of this queue below the window
-// and records on the master how far the window was trimmed, the entries removed
-// and the queue side's mark as this process last knew it. False when the master
+// (from the ledger's end as the batch read it, daemon.groups.ledger_to) and records
+// on the master how far the window was trimmed, the entries removed and the queue
+// side's mark as this process last knew it. False when the master
 // failed (reported, but for a missing ledger or a condition of the master, which
 // the next batch meets); tried again next batch.
 bool trim(Daemon& daemon, DB::Connection& master);

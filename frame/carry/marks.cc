@@ -235,4 +235,14 @@ bool update_master_side(const Daemon& daemon, DB::Connection& master, const Mast
   return master.run(sql);
 }
 
+bool record_trim(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
+                 unsigned long long kept_after, unsigned long long removed) {
+  return master.run("insert into " + table(kMasterTable) + " (queue, queue_carried_to, kept_after, trimmed_rows) values (" +
+                    this_queue(daemon, master) + ", " + std::to_string(queue_seen_to) + ", " +
+                    std::to_string(kept_after) + ", " + std::to_string(removed) +
+                    ") on duplicate key update queue_carried_to = values(queue_carried_to),"
+                    " kept_after = greatest(kept_after, values(kept_after)),"
+                    " trimmed_rows = trimmed_rows + values(trimmed_rows)");
+}
+
 }  // namespace frame::marks

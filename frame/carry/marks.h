@@ -108,6 +108,12 @@ struct MasterUpdate {
 };
 bool update_master_side(const Daemon& daemon, DB::Connection& master, const MasterUpdate& update);
 
+// After a trim of the ledger's window: the master records the queue side's mark
+// as this process knows it, how far the window is trimmed (never back) and
+// `removed` entries more trimmed. False on failure.
+bool record_trim(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
+                 unsigned long long kept_after, unsigned long long removed);
+
 }  // namespace marks
 }  // namespace frame
 

@@ -262,7 +262,7 @@ bool start_new_life(Daemon& daemon, DB::Connection& queue, DB::Connection& maste
   if (!marks::set_queue_side(daemon, queue, 0, 0, side.identity_now, true)) {
     return failed(daemon, queue, std::string("Failed to write ") + marks::kQueueTable, carried);
   }
-  daemon.groups.queue_mark = 0;
+  daemon.groups.queue_mark = daemon.groups.ledger_to = daemon.groups.kept_after = 0;
   tlog_at(Priority::kWarning,
           "WARNING: The queue table " + queue_name(daemon) +
               " was re-created (emptied, restored or rebuilt) since rows were last carried, and none of its rows "
@@ -326,6 +326,8 @@ std::optional<std::vector<RowFate>> judge_batch(Daemon& daemon, DB::Connection& 
     return std::nullopt;
   }
   daemon.groups.queue_mark = queue_side->carried_to;
+  daemon.groups.ledger_to = master_side->ledger_to;
+  daemon.groups.kept_after = master_side->kept_after;
   Judgement judged = judge(*queue_side, *master_side, rows);
   if (judged.hold.doubt != Doubt::kNone) {
     if (judged.hold.side() == Side::kMaster) {

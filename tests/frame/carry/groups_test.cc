@@ -135,6 +135,21 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
   EXPECT_EQ(master->select_value("select count(*) = count(distinct v) from t"), "1");
 }
 
+TEST_F(QuenlowGroupTest, TheLedgerKeepsAWindowOfQueueIdsAndTrimsWhatFallsBehindIt) {
+  daemon.config["coldslaveledgerkeep"] = "3";
+  for (int v = 1; v <= 10; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  EXPECT_EQ(occurrences(ledger(), "gslave.coldslave:"), 10u) << "the batch's rows stay for its window";
+  // The next batch trims behind the ledger's end as it found it (id 10).
+  queue("insert into t values (11)");
+  batch();
+  EXPECT_EQ(ledger(), "gslave.coldslave:8,gslave.coldslave:9,gslave.coldslave:10,gslave.coldslave:11");
+  EXPECT_EQ(master->select_value("select concat(kept_after, '/', trimmed_rows, '/', queue_carried_to) "
+                                 "from velmoor_carried"),
+            "7/7/11");
+  EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8,9,10,11");
+}
+
 TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndTheQueueHeldUntilAnswered) {
   for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   batch();
