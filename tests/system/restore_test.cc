@@ -111,12 +111,15 @@ struct Bed {
     return testing_support::run_daemon("quenlow", {"--went-back=" + what}, EtcConfig::file(conf()));
   }
 
-  // Queues the texts that insert from .. to into t, each taking `sleep` seconds.
-  void queue(long long from, long long to, const std::string& sleep = "") const {
+  // Queues the texts that insert `from` .. `to` into t, each taking `sleep` seconds.
+  // Returns the id of the first: one statement's ids follow each other.
+  long long queue(long long from, long long to, const std::string& sleep = "") const {
     const std::string value = sleep.empty() ? "seq" : "concat(seq, ' + sleep(" + sleep + ")')";
-    server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', " + value +
-                    ", ')') FROM seq_" + std::to_string(from) + "_to_" + std::to_string(to),
-                slave_db);
+    auto slave = server.connect(slave_db);
+    EXPECT_TRUE(slave->run("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', " + value +
+                           ", ')') FROM seq_" + std::to_string(from) + "_to_" + std::to_string(to)))
+        << slave->last_error();
+    return std::stoll(slave->select_value("select LAST_INSERT_ID()").value_or("0"));
   }
 
   long long number(const std::string& database, const std::string& sql) const {
@@ -215,14 +218,22 @@ void kill_waiting_deletes(const Bed& bed) {
   for (const DB::Row& id : *ids) admin->run("KILL " + id.at(0).value_or("0"));
 }
 
+// A session that holds the rows queued now, and only them (no gap: the daemon's
+// start-up writes a test row into the queue), until it rolls back.
+std::unique_ptr<DB::Connection> lock_queued_rows(const Bed& bed) {
+  auto locker = bed.server.connect(bed.slave_db);
+  EXPECT_TRUE(locker->run("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"));
+  EXPECT_TRUE(locker->run("START TRANSACTION"));
+  EXPECT_TRUE(locker->select("select QUERYID from coldslave for update"));
+  return locker;
+}
+
 // Leaves the `rows` rows queued applied on the master (and in the ledger) and still
 // queued, as a daemon killed between its group's commit and its queue delete does:
 // another session holds the queued rows, so that the daemon's delete waits on them;
 // the daemon is killed, and its waiting delete with it. Returns the daemon's log.
 std::string kill_with_rows_in_flight(const Bed& bed, long long rows) {
-  auto locker = bed.server.connect(bed.slave_db);
-  EXPECT_TRUE(locker->run("START TRANSACTION"));
-  EXPECT_TRUE(locker->select("select QUERYID from coldslave for update"));
+  auto locker = lock_queued_rows(bed);
   auto daemon = bed.start();
   const std::string n = std::to_string(rows);
   EXPECT_TRUE(wait_for_value(bed.server, bed.master_db, "select count(*) from t", n)) << daemon->err();
@@ -307,9 +318,7 @@ TEST(QueueEmptiedByTheOperator, ADeletePendingOverAReconnectionNeverDeletesTheNe
   bed.queue(1, 200);
   expect_once(expected, 1, 200);
 
-  auto locker = server.connect(bed.slave_db);
-  EXPECT_TRUE(locker->run("START TRANSACTION"));
-  EXPECT_TRUE(locker->select("select QUERYID from coldslave for update"));
+  auto locker = lock_queued_rows(bed);
   auto daemon = bed.start();
   EXPECT_TRUE(wait_for_value(server, bed.master_db, "select count(*) from t", "200")) << daemon->err();
   EXPECT_TRUE(wait_for_value(server, bed.slave_db, waiting_deletes_sql(bed), "1")) << daemon->err();
@@ -421,7 +430,9 @@ TEST(MasterRestored, TheDaemonHoldsNamingTheRowsTheMasterLacksAndResumesWhenAnsw
     auto daemon = bed.start();
     EXPECT_TRUE(wait_for_value(server, bed.master_db, "select count(*) >= 800 from t", "1")) << daemon->err();
     const std::string backup = bed.dump(bed.master_db, "master");
-    bed.queue(1001, 2000);
+    // Rows 1001 on get ids of their own: the daemon's start-up test row took one.
+    const long long second = bed.queue(1001, 2000);
+    auto id_of = [&](long long v) { return v <= 1000 ? v : second + v - 1001; };
     EXPECT_TRUE(bed.drained()) << daemon->err();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the ledger's and marks' last writes
     std::string log;
@@ -438,7 +449,7 @@ TEST(MasterRestored, TheDaemonHoldsNamingTheRowsTheMasterLacksAndResumesWhenAnsw
     const bool held = bed.wait_for_hold();
     EXPECT_TRUE(held) << daemon->err();
     const StatusItem item = bed.went_back();
-    const std::string range = std::to_string(kept + 1) + " to 2000";
+    const std::string range = std::to_string(id_of(kept + 1)) + " to " + std::to_string(id_of(2000));
     if (held) {
       EXPECT_THAT(item.text, HasSubstr(std::to_string(lacking) + " rows")) << "the count";
       EXPECT_THAT(item.text, HasSubstr(range)) << "the ids";
