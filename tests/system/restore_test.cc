@@ -426,9 +426,11 @@ TEST(MasterRestored, TheDaemonHoldsNamingTheRowsTheMasterLacksAndResumesWhenAnsw
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "daemon running during the restore" : "daemon stopped during the restore");
     const Bed bed(server, "mslave", "mmaster");
-    bed.queue(1, 1000, "0.003");
+    // Groups of 256 rows of 10 ms each: the backup comes after the third, with 768
+    // rows applied, before the fourth commits.
+    bed.queue(1, 1000, "0.01");
     auto daemon = bed.start();
-    EXPECT_TRUE(wait_for_value(server, bed.master_db, "select count(*) >= 800 from t", "1")) << daemon->err();
+    EXPECT_TRUE(wait_for_value(server, bed.master_db, "select count(*) >= 700 from t", "1")) << daemon->err();
     const std::string backup = bed.dump(bed.master_db, "master");
     // Rows 1001 on get ids of their own: the daemon's start-up test row took one.
     const long long second = bed.queue(1001, 2000);
@@ -587,9 +589,10 @@ TEST(NoFalseAlarm, AnUpgradeFromThePreviousReleaseWithRowsInFlight) {
   bed.queue(1, 500);
   // The previous release applied rows 1 to 200 and was stopped before deleting them.
   server.exec(kPreviousLedger, bed.master_db);
-  server.exec("INSERT INTO gmaster.t SELECT seq FROM seq_1_to_200");
+  server.exec("INSERT INTO t SELECT seq FROM seq_1_to_200", bed.master_db);
   server.exec("INSERT INTO gmaster.velmoor_applied (queue, queue_id, digest) SELECT 'gslave.coldslave', QUERYID, "
-              "UNHEX(SHA2(MYSQLQUERY, 256)) FROM gslave.coldslave WHERE QUERYID <= 200");
+              "UNHEX(SHA2(MYSQLQUERY, 256)) FROM coldslave WHERE QUERYID <= 200",
+              bed.slave_db);
   auto daemon = bed.start();
   EXPECT_TRUE(bed.drained()) << daemon->err();
   std::this_thread::sleep_for(std::chrono::seconds(3));
