@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frame/config.h"
+#include "frame/carry/went_back.h"
 #include "frame/config_keys.h"
 #include "frame/preflight.h"
 #include "frame/queue/refused_rows.h"
@@ -12,6 +13,8 @@
 
 namespace frame {
 namespace {
+
+constexpr std::string_view kWentBackOption = "--went-back=";
 
 bool is_self_check(std::string_view arg) {
   return arg == "--basemem" || arg.find("bincheck") != std::string_view::npos;
@@ -65,8 +68,12 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
     if (arg == "--preflight") request = Request::kPreflight;
     if (arg == "--refused") request = Request::kRefused;
     if (arg == "--retry-refused") request = Request::kRetryRefused;
+    if (arg.starts_with(kWentBackOption)) request = Request::kWentBack;
     if (request != Request::kRun) {
-      if (line.request == Request::kRun) line.request = request;
+      if (line.request == Request::kRun) {
+        line.request = request;
+        if (request == Request::kWentBack) line.went_back = arg.substr(kWentBackOption.size());
+      }
       continue;
     }
     if (is_self_check(arg) || (profile.debug_from_command_line && is_debug_flag(arg))) continue;
@@ -77,7 +84,8 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
 
 std::string usage(const Profile& profile) {
   const std::string& name = profile.name;
-  std::string text = "Usage: " + name + " [--help | --version | --check-config | --preflight | --refused | --retry-refused]\n\n" + profile.summary +
+  std::string text = "Usage: " + name + " [--help | --version | --check-config | --preflight | --refused | --retry-refused |\n"
+                     "        --went-back=restored|new|resume]\n\n" + profile.summary +
                      "\nIt runs as the systemd service " + name + ".service and reads its settings from " +
                      profile.config_path + ".\n\n"
                      "Options:\n"
@@ -95,6 +103,11 @@ std::string usage(const Profile& profile) {
                      "                    run, 1 otherwise\n"
                      "  --refused         " + profile.refused_help + "\n"
                      "  --retry-refused   " + profile.retry_refused_help + "\n"
+                     "  --went-back=ANSWER\n"
+                     "                    group mode: answer the hold of a queue one of whose\n"
+                     "                    sides went back in time (restored, new or resume, as\n"
+                     "                    the hold's message says); the running daemon acts on\n"
+                     "                    it at its next cycle\n"
                      "  --bincheck        self-check: answer \"BinCheck ok\" and exit\n"
                      "  --basemem         self-check: show the resident memory and exit\n";
   if (profile.debug_from_command_line) text += "  -debug            write debug lines, as debug = 1 does\n";
@@ -138,7 +151,8 @@ int check_before_start(const Profile& profile, const std::string& path, std::ost
   return preflight(profile, load_and_validate_config(profile, path), out);
 }
 
-int answer(const Profile& profile, Request request) {
+int answer(const Profile& profile, const CommandLine& line) {
+  const Request request = line.request;
   switch (request) {
     case Request::kHelp:
       std::cout << usage(profile);
@@ -153,6 +167,8 @@ int answer(const Profile& profile, Request request) {
     case Request::kRefused:
     case Request::kRetryRefused:
       return refused_rows_command(profile, request == Request::kRetryRefused);
+    case Request::kWentBack:
+      return went_back_command(profile, line.went_back, std::cout);
     case Request::kRun:
       break;
   }

@@ -23,6 +23,7 @@ enum class Request {
   kPreflight,    // --preflight
   kRefused,      // --refused
   kRetryRefused, // --retry-refused
+  kWentBack,     // --went-back=<answer>
 };
 
 struct CommandLine {
@@ -30,13 +31,15 @@ struct CommandLine {
   // Arguments the daemon does not know; they are ignored, as they always were, and
   // named at start-up.
   std::vector<std::string> ignored;
+  // The answer given with --went-back=.
+  std::string went_back;
 };
 
 // True for one or more "-" followed by "debug": tamsry's flag that turns debug on.
 bool is_debug_flag(std::string_view arg);
 
 // Reads argv[1..]. The first of --help, -h, --version, -V, --check-config,
-// --preflight, --refused and --retry-refused decides; the self-check arguments (--bincheck, --basemem, any argument holding
+// --preflight, --refused, --retry-refused and --went-back=<answer> decides; the self-check arguments (--bincheck, --basemem, any argument holding
 // "bincheck") and, where the profile takes it, the debug flag are known and not
 // listed as ignored.
 CommandLine read_command_line(const Profile& profile, int argc, char** argv);
@@ -59,7 +62,7 @@ int check_config(const Profile& profile, const std::string& path, std::ostream& 
 int check_before_start(const Profile& profile, const std::string& path, std::ostream& out);
 
 // Answers a request other than kRun on standard output and returns the exit status.
-int answer(const Profile& profile, Request request);
+int answer(const Profile& profile, const CommandLine& line);
 
 }  // namespace frame
 

@@ -192,9 +192,11 @@ Config validate_config(const Profile& profile, Config config) {
     throw StartupError("coldslaveinterval (" + config["coldslaveinterval"] +
                        ") must be numeric and greater than 1");
   }
-  const auto group = config.find("coldslavegroupcommit");
-  if (profile.group_commit && group != config.end() && !is_number(group->second)) {
-    throw StartupError("Config value coldslavegroupcommit is not a number (" + group->second + ")");
+  for (const char* key : {"coldslavegroupcommit", "coldslaveledgerkeep"}) {
+    const auto value = config.find(key);
+    if (profile.group_commit && value != config.end() && !is_number(value->second)) {
+      throw StartupError(std::string("Config value ") + key + " is not a number (" + value->second + ")");
+    }
   }
   for (const ConnectionProfile& connection : profile.connections) {
     const std::string key = connection.name + "_dbport";

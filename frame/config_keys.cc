@@ -34,7 +34,10 @@ std::set<std::string> known_keys(const Profile& profile) {
   for (const auto& [key, value] : profile.defaults) keys.insert(key);
   for (const ConnectionProfile& connection : profile.connections) keys.insert(connection.name + "_dbport");
   keys.insert("metrics_file");
-  if (profile.group_commit) keys.insert("coldslavegroupcommit");
+  if (profile.group_commit) {
+    keys.insert("coldslavegroupcommit");
+    keys.insert("coldslaveledgerkeep");
+  }
   return keys;
 }
 

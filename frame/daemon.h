@@ -29,8 +29,13 @@ class MetricsFile;
 
 // What group mode keeps from one batch to the next.
 struct GroupModeState {
-  // Ids deleted from the queue whose ledger entries are still to go.
-  std::vector<std::string> ledger_prune;
+  // The queue side's mark as this process last read or wrote it, and the queue
+  // table's identity the last batch was judged at (frame/carry/marks.h): a delete
+  // of carried rows goes through only while the table still has it.
+  unsigned long long queue_mark = 0;
+  std::string queue_identity;
+  // The key of the hold last reported ("" for none), so that it is logged once.
+  std::string hold_reported;
   // The master's own time per row in the groups so far (seconds; 0 before the
   // first group), which sizes groups to the group time limit.
   double row_seconds = 0;

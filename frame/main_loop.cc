@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "frame/carry/marks.h"
 #include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/log.h"
@@ -122,6 +123,18 @@ void report_internal_error(Daemon& daemon, std::string text, const std::string& 
   }
 }
 
+void optimize_queue(Daemon& daemon, DB::OptimizeSlaveTables& optimizer, DB::Connection* queue) {
+  if (group_size(daemon) == 0 || queue == nullptr) {
+    optimizer.run(queue);
+    return;
+  }
+  const DB::Value before = queue->select_value(marks::identity_sql(daemon));
+  if (!optimizer.run(queue) || !before) return;
+  const DB::Value after = queue->select_value(marks::identity_sql(daemon));
+  // Not carried over, the next batch takes the table for re-created and says so.
+  if (after && *after != *before) marks::carry_identity_over(daemon, *queue, *before, *after);
+}
+
 void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
   const Profile& profile = daemon.profile;
   while (RUN_LOOP()) {
@@ -130,7 +143,7 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (profile.connect_each_cycle) {
       cycle = dbconnect(daemon);
       if (!cycle) continue;
-      if (!daemon.queue_lock.standby()) optimizer.run(cycle->queue.get());
+      if (!daemon.queue_lock.standby()) optimize_queue(daemon, optimizer, cycle->queue.get());
     }
     const unsigned long long caught_up = daemon.metrics.times_caught_up();
     drain(daemon, cycle ? &*cycle : nullptr);
@@ -140,7 +153,7 @@ void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {
     if (!standby) report_queue(daemon, daemon.metrics.times_caught_up() != caught_up);
     daemon.health->update_nagios();
     refresh_metrics(daemon, true);
-    if (!profile.connect_each_cycle && !standby) optimizer.run(slave_connection(daemon));
+    if (!profile.connect_each_cycle && !standby) optimize_queue(daemon, optimizer, slave_connection(daemon));
     Systemd::notify(Systemd::status_line(cycle_summary(daemon)));
     coldslave_sleep(daemon);
   }

@@ -80,6 +80,12 @@ void Metrics::condition(const std::string& name) {
   touch();
 }
 
+void Metrics::held(const std::string& side) {
+  if (held_ == side) return;
+  held_ = side;
+  touch();
+}
+
 void Metrics::standby(bool waiting) {
   if (standby_ == waiting) return;
   standby_ = waiting;

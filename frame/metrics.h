@@ -51,6 +51,10 @@ class Metrics {
   // The condition of the receiving database that holds rows back ("read_only", ...;
   // see frame/receiver/master_condition.h), or "" once rows go through again.
   void condition(const std::string& name);
+  // Which side went back while the queue is held ("master", "queue"), or "" once
+  // nothing is held (frame/carry/went_back.h).
+  void held(const std::string& side);
+  const std::string& held() const { return held_; }
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
 
@@ -99,6 +103,7 @@ class Metrics {
   unsigned long long committed_ = 0, deadlock_retries_ = 0;
   bool standby_ = false;
   std::string condition_;
+  std::string held_;
   Prometheus::Histogram batch_durations_;
   std::optional<Protection> protection_;  // unread until the first connection
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/carry/ledger.h"
+#include "frame/carry/marks.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/queue/queue_lock.h"
@@ -260,6 +261,19 @@ void describe_named_lock(const Profile& profile, const Config& config, Server& q
                 ": another copy drains, and this one would wait as its standby");
 }
 
+// Group mode tells a re-created queue table by its InnoDB table id, which only a
+// user with PROCESS may read.
+void check_table_identity(Server& queue, Lines& lines) {
+  DB::Connection& db = *queue.db;
+  // LIMIT 1: with LIMIT 0 the server answers without checking.
+  if (db.select("SELECT table_id FROM information_schema.innodb_sys_tables LIMIT 1")) {
+    return lines.add(Verdict::kOk, queue.name, "PROCESS: the queue table's identity can be read");
+  }
+  lines.add(Verdict::kFail, queue.name,
+            "PROCESS: " + db.last_error() + " (to tell a re-created queue table: GRANT PROCESS ON *.* TO " +
+                queue.grantee + ")");
+}
+
 // The queue's own needs: its rows are read and deleted.
 std::vector<Need> queue_needs(const Profile& profile) {
   const std::string table = profile.queue.table(), sql = queue_table_sql(profile);
@@ -313,6 +327,12 @@ int preflight(const Profile& profile, const Config& config, std::ostream& out) {
       needs.insert(needs.end(), lease.begin(), lease.end());
     } else {
       describe_named_lock(profile, config, *queue, lines);
+      if (group_size(profile, config) != 0) check_table_identity(*queue, lines);
+    }
+    if (group_size(profile, config) != 0) {
+      const std::vector<Need> mark = created_table_needs(Need::Side::kQueue, marks::kQueueTable, "queue, carried_to",
+                                                         "UPDATE", Need::IfMissing::kCreated);
+      needs.insert(needs.end(), mark.begin(), mark.end());
     }
     check_side(*queue, Need::Side::kQueue, needs);
   }
@@ -323,6 +343,9 @@ int preflight(const Profile& profile, const Config& config, std::ostream& out) {
     if (group_size(profile, config) != 0) {
       needs = created_table_needs(Need::Side::kReceiver, ledger::kTable, "queue, queue_id, digest", "DELETE",
                                   Need::IfMissing::kCreated);
+      const std::vector<Need> mark = created_table_needs(Need::Side::kReceiver, marks::kMasterTable, "queue",
+                                                         "UPDATE", Need::IfMissing::kCreated);
+      needs.insert(needs.end(), mark.begin(), mark.end());
     }
     check_side(*receiver, Need::Side::kReceiver, needs);
   }

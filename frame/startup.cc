@@ -97,7 +97,7 @@ int run(const Profile& profile, int argc, char** argv) {
   Quillon::BinCheck::process(argc > 1 ? argv[1] : nullptr);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const CommandLine command_line = read_command_line(profile, argc, argv);
-  if (command_line.request != Request::kRun) return answer(profile, command_line.request);
+  if (command_line.request != Request::kRun) return answer(profile, command_line);
   stop::install();
   const Operations& operations = profile.operations;
   Daemon daemon(profile);
@@ -137,7 +137,7 @@ int run(const Profile& profile, int argc, char** argv) {
                                       {profile.queue.table()}, {},
                                       [](const std::string& line) { warning(line); });
     if (profile.optimize_at_startup && !daemon.queue_lock.standby()) {
-      optimizer.run(queue_slot(daemon).get());
+      optimize_queue(daemon, optimizer, queue_slot(daemon).get());
     }
     Systemd::notify("READY=1");
     main_loop(daemon, optimizer);

@@ -267,6 +267,13 @@ bool Connection::record(bool ok, unsigned error_number, const char* error) {
   return ok;
 }
 
+void Connection::roll_back_after_failure() {
+  const unsigned error_number = last_errno_;
+  const std::string error = last_error_;
+  if (!connection_lost()) run("ROLLBACK");
+  record(false, error_number, error.c_str());
+}
+
 Outcome Connection::ping(Deadline deadline) {
   // Not recorded as a wait: the deadline bounds it, and its caller reports a miss.
   int status = 1;
@@ -296,11 +303,15 @@ bool Connection::consume_results(std::vector<Row>* first, std::size_t* succeeded
       }
       mysql_free_result(result);
     } else if (mysql_field_count(handle_) != 0) {
+      // The error of a result that could not be read (one the server raised while it
+      // sent the rows, say) is taken before the drain, which clears it.
+      const unsigned error_number = mysql_errno(handle_);
+      const std::string error = mysql_error(handle_);
       // Drain whatever follows so that the connection stays in step with the server.
       while (mysql_next_result(handle_) == 0) {
         if (MYSQL_RES* rest = mysql_store_result(handle_)) mysql_free_result(rest);
       }
-      return record(false);
+      return record(false, error_number, error.c_str());
     }
     if (succeeded != nullptr) ++*succeeded;
     took_first = true;

@@ -168,6 +168,11 @@ class Connection {
 
   std::uint64_t last_insert_id();
 
+  // After a failed statement inside a transaction: rolls the transaction back (not
+  // on a lost connection, whose session ended it) and leaves last_error() and
+  // last_errno() as the failure set them, for the caller's report.
+  void roll_back_after_failure();
+
   // Asks the server whether this session has a transaction open (a deadlock, for
   // one, ends it). False when it cannot tell. Leaves last_error() as it was.
   bool in_transaction();

@@ -18,7 +18,7 @@ namespace Systemd {
 bool is_journal_stream(int fd);
 
 // The syslog priorities the daemons log at.
-enum class Priority { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+enum class Priority { kCritical = 2, kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
 
 // `text` with the prefix "<n>" of `priority` at the start of each of its lines. A
 // line end that ends `text` starts no further line; an empty `text` is one empty

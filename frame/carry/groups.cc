@@ -11,6 +11,7 @@
 #include "frame/carry/ledger.h"
 #include "frame/carry/one_row.h"
 #include "frame/carry/queue_delete.h"
+#include "frame/carry/went_back.h"
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/receiver/commit_protection.h"
@@ -74,30 +75,40 @@ class GroupMode {
     return members;
   }
 
-  // Takes each row's digest and shared text, and sets aside the rows the ledger
-  // knows: they were applied before and only join the rows to delete. `todo` gets
-  // the others, in order. False, with the batch ended, when the ledger cannot be
-  // read (reported).
+  // Takes each row's digest and shared text, and sets aside the rows carried before
+  // (in the ledger, as went_back::judge_batch tells): they only join the rows to
+  // delete. `todo` gets the others, in order. False, with the batch ended, when
+  // the ledger or the marks cannot be read, or the queue is held (reported).
   bool set_aside_rows_in_ledger(std::vector<std::size_t>& todo) {
     const std::optional<std::set<ledger::Entry>> known = rows_in_ledger();
     if (!known) return false;
     const std::vector<FetchedRow>& rows = batch_.rows;
     batch_.digests.resize(rows.size());
     batch_.texts.of.resize(rows.size());
+    std::vector<went_back::SeenRow> seen(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       batch_.digests[i] = Digest::sha256_hex(rows[i].queued);
-      if (rows[i].groupable) batch_.texts.of[i] = batch_.sink.text(i);
-      if (known->count({rows[i].id, batch_.digests[i]})) {
-        debug(batch_.daemon, "Queue row", rows[i].id,
-              "was applied before (it is in the ledger): deleted, not applied again");
-        batch_.daemon.applied.add(rows[i].id);
-        batch_.daemon.metrics.found_in_ledger(1);
-        ++batch_.carried.applied;
-      } else {
-        todo.push_back(i);
+      seen[i] = {rows[i].id, known->count({rows[i].id, batch_.digests[i]}) != 0};
+    }
+    const std::optional<std::vector<went_back::RowFate>> fates =
+        went_back::judge_batch(batch_.daemon, batch_.queue, batch_.receiver, seen, batch_.carried);
+    if (!fates) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((*fates)[i] == went_back::RowFate::kCarriedBefore) {
+        set_aside(rows[i].id);
+        continue;
       }
+      if (rows[i].groupable) batch_.texts.of[i] = batch_.sink.text(i);
+      todo.push_back(i);
     }
     return true;
+  }
+
+  void set_aside(unsigned long long id) {
+    debug(batch_.daemon, "Queue row", id, "was applied before (it is in the ledger): deleted, not applied again");
+    batch_.daemon.applied.add(id);
+    batch_.daemon.metrics.found_in_ledger(1);
+    ++batch_.carried.applied;
   }
 
   // The ledger's entries of the batch's rows, the ledger made again when it went
@@ -130,14 +141,34 @@ class GroupMode {
 
   // A row that runs alone: the rows before it leave the queue first, and it leaves
   // right after it is applied, so that a crash can apply it again only in its place.
+  // Its ledger entry, written right after it, keeps the master's mark level with
+  // the queue's; a crash before the entry applies the row again.
   void barrier(std::size_t index) {
     if (!deleted_before_barrier()) return;
     const std::size_t before = batch_.carried.applied;
     carry_alone(batch_.daemon, batch_.receiver, batch_.rows, batch_.sink, index, batch_.texts.limit, batch_.carried);
-    // It has no ledger entry to remove.
-    if (batch_.carried.applied != before && !delete_applied(batch_.daemon, batch_.queue)) {
-      batch_.carried.end_batch(CarryEnd::kQueueDeleteFailed);
+    if (batch_.carried.applied == before) return;
+    if (!record_alone(index)) return;
+    if (!delete_applied(batch_.daemon, batch_.queue)) batch_.carried.end_batch(CarryEnd::kQueueDeleteFailed);
+  }
+
+  // The ledger entry of a row that ran alone. False, with the batch ended and the
+  // row left queued, when the master failed (reported).
+  bool record_alone(std::size_t index) {
+    DB::Connection& receiver = batch_.receiver;
+    const std::vector<ledger::Entry> entry = {{batch_.rows[index].id, batch_.digests[index]}};
+    if (receiver.run(ledger::insert_statement(batch_.daemon, receiver, entry)) ||
+        receiver.last_errno() == DB::kDuplicateEntry) {
+      return true;
     }
+    batch_.daemon.applied.clear();  // not deleted: the row runs again, in its place
+    if (!report_if_lost(batch_.daemon, receiver)) {
+      report_failure(batch_.daemon, receiver,
+                     std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
+                         " :: " + receiver.last_error());
+    }
+    batch_.carried.end_batch(CarryEnd::kLedgerFailed);
+    return false;
   }
 
   // Deletes the rows applied so far from the queue, with their ledger entries.

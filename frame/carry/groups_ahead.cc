@@ -170,10 +170,10 @@ std::size_t GroupsAhead::undo_failed(const Packet& failed) {
   return failed.first + after_group(batch_, failed.members, outcome);
 }
 
-// Deletes the rows committed so far from the queue; their ledger entries go with
-// the batch's delete_carried. A failure ends the batch (reported).
+// Deletes the rows committed so far from the queue, with the queue side's mark. A
+// failure ends the batch (reported).
 void GroupsAhead::delete_committed_while_sent() {
-  if (!batch_.daemon.applied.empty() && !delete_carried_from_queue(batch_.daemon, batch_.queue)) {
+  if (!batch_.daemon.applied.empty() && !delete_applied(batch_.daemon, batch_.queue)) {
     batch_.carried.end_batch(CarryEnd::kQueueDeleteFailed);
   }
 }

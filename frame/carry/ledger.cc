@@ -12,6 +12,10 @@
 #include "lib/digest.h"
 #include "lib/text.h"
 
+#include <limits>
+
+#include "frame/carry/marks.h"
+
 namespace frame::ledger {
 namespace {
 
@@ -65,36 +69,32 @@ void prove_writable(Daemon& daemon, DB::Connection& master) {
   }
 }
 
-// Entries whose queue row is gone, or holds other bytes now, are of no use and
-// could only mislead: they go.
-void remove_stale_entries(Daemon& daemon, DB::Connection& slave, DB::Connection& master) {
-  const auto rows = master.select(select_entries(daemon, master));
-  if (!rows) cannot(daemon, "read", master.last_error());
-  if (rows->empty()) return;
-  std::vector<std::string> ids;
-  for (const DB::Row& row : *rows) ids.push_back(row.at(0).value_or(""));
-  const QueueProfile& queue = daemon.profile.queue;
-  std::string read = std::string("select ") + queue.id_column + ", " + queue.text_column;
-  read += " from " + queue_table_sql(daemon.profile);
-  read += std::string(" where ") + queue.id_column + " IN (" + id_list(ids) + ")";
-  const auto queued = slave.select(read);
-  if (!queued) fail_schema_check(daemon, "Cannot read the queue on slave: " + slave.last_error());
-  std::set<std::pair<std::string, std::string>> still_queued;
-  for (const DB::Row& row : *queued) {
-    still_queued.insert({row.at(0).value_or(""), Digest::sha256_hex(row.at(1).value_or(""))});
-  }
-  std::vector<std::string> stale;
-  for (const DB::Row& row : *rows) {
-    const std::string id = row.at(0).value_or(""), digest = row.at(1).value_or("");
-    if (!still_queued.count({id, digest})) stale.push_back(id);
-  }
-  if (stale.empty()) return;
-  if (!master.run(delete_entries(daemon, master, stale))) {
-    cannot(daemon, "write", master.last_error(), "the DELETE privilege on it");
-  }
+std::optional<unsigned long long> forget_some(const Daemon& daemon, DB::Connection& master,
+                                              unsigned long long up_to, unsigned long long chunk) {
+  const std::string remove = std::string("delete from ") + kTable + " where " + where_queue(daemon, master) +
+                             " and queue_id <= " + std::to_string(up_to) + " order by queue_id limit " +
+                             std::to_string(chunk);
+  if (!master.run(remove)) return std::nullopt;
+  const DB::Value removed = master.select_value("select row_count()");
+  if (!removed || !Text::is_number(*removed)) return std::nullopt;
+  return std::stoull(*removed);
+}
+
+bool trim_failed(Daemon& daemon, DB::Connection& master) {
+  // A ledger that went missing is made again where rows meet it; a condition of
+  // the master is reported there too.
+  if (master.last_errno() == DB::kNoSuchTable) return false;
+  if (master_condition::of(master.last_errno(), master.last_error())) return false;
+  report_failure(daemon, master, std::string("Failed to trim the ledger table ") + kTable + " :: " + master.last_error());
+  return false;
 }
 
 }  // namespace
+
+unsigned long long ledger_keep(const Daemon& daemon) {
+  const unsigned long long keep = config_number(daemon.config, kKeepKey);
+  return keep == 0 ? kDefaultKeep : keep;
+}
 
 std::string definition() {
   return std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
@@ -113,8 +113,7 @@ void prepare_or_die(Daemon& daemon) {
   DB::Connection& master = *connections.receiver;
   create_if_missing(daemon, master);
   prove_writable(daemon, master);
-  // The queue is read only by the copy that holds its lock.
-  if (daemon.queue_lock.held()) remove_stale_entries(daemon, slave, master);
+  marks::prepare_or_die(daemon, slave, master);
 }
 
 std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& master,
@@ -159,7 +158,6 @@ bool restore(Daemon& daemon, DB::Connection& master) {
     if (daemon.health) daemon.health->CRITICAL("Schema", missing + ": " + problem).update_nagios();
     return false;
   }
-  daemon.groups.ledger_prune.clear();  // nothing is left to prune in a new table
   const std::string text = missing + " and was created again at " + asctime_local(std::time(nullptr)) +
                            ", with no row of this daemon in flight; " + never;
   tlog_at(Priority::kError, text);
@@ -167,19 +165,37 @@ bool restore(Daemon& daemon, DB::Connection& master) {
   return true;
 }
 
-bool prune(Daemon& daemon, DB::Connection& master) {
-  if (daemon.groups.ledger_prune.empty()) return true;
-  const std::string remove = delete_entries(daemon, master, daemon.groups.ledger_prune);
-  // A ledger that went missing holds no entries to prune; restore() makes it again.
-  if (master.run(remove) || master.last_errno() == DB::kNoSuchTable) {
-    daemon.groups.ledger_prune.clear();
-    return true;
+bool forget_ids(const Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids) {
+  return ids.empty() || master.run(delete_entries(daemon, master, ids));
+}
+
+bool forget_queue(const Daemon& daemon, DB::Connection& master) {
+  for (;;) {
+    const std::optional<unsigned long long> removed =
+        forget_some(daemon, master, std::numeric_limits<unsigned long long>::max(), kTrimChunk);
+    if (!removed) return false;
+    if (*removed < kTrimChunk) return true;
   }
-  // A condition of the master is reported where rows meet it; the prune waits too.
-  if (master_condition::of(master.last_errno(), master.last_error())) return false;
-  report_failure(daemon, master,
-                 std::string("Failed to prune the ledger table ") + kTable + " :: " + master.last_error(), remove);
-  return false;
+}
+
+bool trim(Daemon& daemon, DB::Connection& master) {
+  const unsigned long long keep = ledger_keep(daemon);
+  const std::optional<marks::MasterSide> side = marks::read_master_side(daemon, master);
+  if (!side) return trim_failed(daemon, master);
+  const unsigned long long below = side->ledger_to > keep ? side->ledger_to - keep : 0;
+  unsigned long long removed = 0;
+  if (below > side->kept_after) {
+    const std::optional<unsigned long long> some = forget_some(daemon, master, below, kTrimChunk);
+    if (!some) return trim_failed(daemon, master);
+    removed = *some;
+  }
+  // The window is trimmed up to `below` once a chunk comes back short of full.
+  const unsigned long long kept_after = removed < kTrimChunk && below > side->kept_after ? below : side->kept_after;
+  if (!marks::update_master_side(daemon, master,
+                                 {std::nullopt, daemon.groups.queue_mark, kept_after, side->trimmed_rows + removed})) {
+    return trim_failed(daemon, master);
+  }
+  return true;
 }
 
 }  // namespace frame::ledger

@@ -5,7 +5,10 @@
 // queue row it applies, in the same transaction as the row's own work. After a
 // crash or a lost connection the ledger, not a guess, says whether a row's
 // transaction committed: a fetched row whose queue, id and digest are in it was
-// applied, and is deleted from the queue instead of being applied again.
+// applied, and is deleted from the queue instead of being applied again (within
+// what frame/carry/went_back.h decides). Entries stay for a window of queue ids
+// behind the newest (kKeepKey), so that a row that comes back from a restored
+// queue is recognised; the window is trimmed a chunk a batch.
 
 #include <optional>
 #include <set>
@@ -24,13 +27,21 @@ namespace ledger {
 // The table's name on the master.
 inline constexpr const char* kTable = "velmoor_applied";
 
+// The configuration key of the window: how many queue ids behind the newest carried
+// the ledger keeps; absent or 0: kDefaultKeep.
+inline constexpr const char* kKeepKey = "coldslaveledgerkeep";
+inline constexpr unsigned long long kDefaultKeep = 1000000;
+unsigned long long ledger_keep(const Daemon& daemon);
+
+// The most entries one trim removes.
+inline constexpr unsigned long long kTrimChunk = 5000;
+
 // The table's definition, as start-up creates it when it is missing.
 std::string definition();
 
 // At start-up in group mode, on the connections the schema check opened: creates
 // the table when missing, proves that the master user may read, write and delete
-// in it, and removes the entries of this queue whose rows are no longer queued
-// (left by a process that died between the queue's delete and the ledger's).
+// in it, and prepares the marks of both sides (marks::prepare_or_die).
 // Throws StartupError, after "Schema" := CRITICAL, with a message that names the
 // table and the privilege that is missing.
 void prepare_or_die(Daemon& daemon);
@@ -61,10 +72,19 @@ std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& mast
 std::string insert_statement(const Daemon& daemon, DB::Connection& master,
                              const std::vector<Entry>& entries);
 
-// Deletes this queue's entries for daemon.groups.ledger_prune (ids whose queue rows are
-// gone) and forgets them. False, reported (a lost connection as such, anything
-// else through error), when the master failed; they are then tried again later.
-bool prune(Daemon& daemon, DB::Connection& master);
+// Removes this queue's entries of `ids`; true when there are none. False on
+// failure (the connection's last error).
+bool forget_ids(const Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids);
+
+// Removes every entry of this queue, a chunk at a time. False on failure.
+bool forget_queue(const Daemon& daemon, DB::Connection& master);
+
+// Once a batch: removes at most kTrimChunk entries of this queue below the window
+// and records on the master how far the window was trimmed, the entries removed
+// and the queue side's mark as this process last knew it. False when the master
+// failed (reported, but for a missing ledger or a condition of the master, which
+// the next batch meets); tried again next batch.
+bool trim(Daemon& daemon, DB::Connection& master);
 
 }  // namespace ledger
 }  // namespace frame

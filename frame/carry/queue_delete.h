@@ -12,6 +12,10 @@ namespace frame {
 
 // Deletes every row in daemon.applied from the queue on `slave` with one statement
 // ("delete from <queue> where <id column> IN (<ids>)", from the profile's queue).
+// In group mode that statement and the queue side's mark (frame/carry/marks.h) go
+// in one transaction, and only while the queue table is the one the rows were
+// carried from: when it was re-created meanwhile the rows are forgotten, not
+// deleted (logged), and the result is false.
 // On success the rows are forgotten and the result is true; true also when there
 // was nothing to delete. On failure they stay, and the failure is reported: a lost
 // connection through report_lost_connection, anything else through the profile's
@@ -19,12 +23,9 @@ namespace frame {
 bool delete_applied(Daemon& daemon, DB::Connection& slave);
 
 // Deletes the carried-over rows from the queue (delete_applied) and then, in group
-// mode, their ledger entries. False when the queue's delete failed (reported).
+// mode and when rows were deleted, trims the ledger's window (ledger::trim). False
+// when the queue's delete failed.
 bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
-
-// delete_carried without the ledger: the rows deleted from the queue join
-// daemon.groups.ledger_prune, for the next delete_carried.
-bool delete_carried_from_queue(Daemon& daemon, DB::Connection& slave);
 
 // A graceful stop's last try: delete_carried (or delete_applied without a receiving
 // connection) on the connections still in their slots, if any. Never throws.

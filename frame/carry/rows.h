@@ -84,6 +84,8 @@ enum class CarryEnd {
                        // sent, or which groups committed not read (reported)
   kLeftToNextBatch,    // the ledger holds rows of a group already: a copy that held the
                        // queue before committed them late; the next batch finds them there
+  kHeld,               // a side went back and the rows cannot be told apart: the queue is
+                       // held until an operator answers (reported; frame/carry/went_back.h)
 };
 
 struct Carried {

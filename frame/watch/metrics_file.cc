@@ -89,6 +89,22 @@ Family receiver_conditions(const Daemon& daemon, const Labels& base) {
   return family;
 }
 
+// 1 for the side that went back while the queue is held (frame/carry/went_back.h),
+// 0 for the other; group mode only.
+Family queue_held(const Daemon& daemon, const Labels& base) {
+  Family family{"velmoor_queue_held",
+                "1 while the queue is held because one side went back in time (a restored master, a "
+                "re-created queue whose rows cannot be told from rows applied before), by side; nothing "
+                "is applied or deleted until an operator answers (--went-back).",
+                Type::kGauge,
+                {}};
+  if (group_size(daemon) == 0) return family;
+  for (const char* side : {"master", "queue"}) {
+    family.samples.push_back({"", with(base, "side", side), daemon.metrics.held() == side ? 1.0 : 0.0});
+  }
+  return family;
+}
+
 Family health_levels(const Daemon& daemon, const Labels& base) {
   Family family{"velmoor_health_check_level",
                 "Level of each health check of the status files: 0 OK, 1 WARNING, 2 CRITICAL.",
@@ -208,6 +224,7 @@ std::string metrics_text(const Daemon& daemon) {
        "Duration of the batches that carried over, refused or found queue rows.",
        Type::kHistogram, m.batch_durations().samples(base)},
       receiver_conditions(daemon, base),
+      queue_held(daemon, base),
       health_levels(daemon, base),
       build_info(daemon, base),
       commit_protection(daemon, base),

@@ -47,6 +47,8 @@ TEST(CommandLine, TheFirstPrintingOptionDecidesAndOnlyUnknownArgumentsAreListed)
       {{"--preflight", "--check-config"}, frame::Request::kPreflight, {}},
       {{"--refused"}, frame::Request::kRefused, {}},
       {{"x", "--retry-refused"}, frame::Request::kRetryRefused, {"x"}},
+      {{"--went-back=new", "--help"}, frame::Request::kWentBack, {}},
+      {{"--went-back"}, frame::Request::kRun, {"--went-back"}},
       {{"--version", "--help"}, frame::Request::kVersion, {}},
       {{"--frobnicate"}, frame::Request::kRun, {"--frobnicate"}},
       {{"-v", "--Help", "help"}, frame::Request::kRun, {"-v", "--Help", "help"}},
@@ -143,7 +145,8 @@ TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
     const char* out;
   };
   const Case cases[] = {{"--version", "quenlow version "}, {"-V", "quenlow version "},
-                        {"--help", "Usage: quenlow [--help | --version | --check-config | --preflight | --refused | --retry-refused]"},
+                        {"--help", "Usage: quenlow [--help | --version | --check-config | --preflight | --refused | --retry-refused |\n"
+                                   "        --went-back=restored|new|resume]"},
                         {"-h", "/etc/quenlow.conf"}};
   for (const Case& c : cases) {
     const auto run = testing_support::run_daemon(

@@ -65,7 +65,7 @@ void make_user(const std::vector<std::string>& grants) {
   server().exec(std::string("CREATE USER ") + kUser + " IDENTIFIED BY '" + kPassword + "'");
   for (std::string grant : grants) {
     const std::size_t on = grant.find(" ON ") + 4;
-    grant.replace(on, 1, grant[on] == 'S' ? kSlave : kReceiver);
+    if (grant[on] != '*') grant.replace(on, 1, grant[on] == 'S' ? kSlave : kReceiver);
     server().exec("GRANT " + grant + " TO " + kUser);
   }
 }
@@ -86,21 +86,32 @@ TEST(Preflight, PassesWithEveryGrantAndFailsNamingTheOneThatIsMissing) {
     std::string failure;  // the failing line's start and its GRANT; empty: every check passes
     std::string line = "";  // a line the output holds where every check passes
   };
-  const std::string queue_rights = "SELECT, INSERT, DELETE ON S.*";
+  // Group mode: the queue's mark beside the queue (CREATE, UPDATE), the marks on
+  // the master (UPDATE) and the queue table's identity (PROCESS).
+  const std::string queue_rights = "SELECT, INSERT, UPDATE, DELETE, CREATE ON S.*", process = "PROCESS ON *.*";
+  const std::string master_rights = "SELECT, INSERT, UPDATE, DELETE, CREATE ON R.*";
   const Case cases[] = {
-      {"quenlow", {queue_rights, "SELECT, INSERT, DELETE, CREATE ON R.*"}, "", "ok    slave: DELETE on coldslave\n"},
+      {"quenlow", {queue_rights, master_rights, process}, "", "ok    slave: DELETE on coldslave\n"},
       {"quenlow",
-       {"SELECT, INSERT ON S.*", "SELECT, INSERT, DELETE, CREATE ON R.*"},
+       {"SELECT, INSERT, UPDATE, CREATE ON S.*", master_rights, process},
        "FAIL  slave: DELETE on coldslave: DELETE command denied|GRANT DELETE ON `pfslave`.`coldslave` TO 'pfuser'@'%'"},
       {"quenlow",
-       {queue_rights, "SELECT, DELETE, CREATE ON R.*"},
-       "FAIL  master: INSERT on velmoor_applied|GRANT INSERT ON `pfreceiver`.`velmoor_applied`"},
+       {queue_rights, "SELECT, INSERT, UPDATE, CREATE ON R.*", process},
+       "FAIL  master: DELETE on velmoor_applied|GRANT DELETE ON `pfreceiver`.`velmoor_applied`"},
+      {"quenlow",
+       {queue_rights, master_rights},
+       "FAIL  slave: PROCESS: Access denied|GRANT PROCESS ON *.* TO 'pfuser'@'%'"},
+      {"quenlow",
+       {"SELECT, INSERT, UPDATE, DELETE ON S.*", master_rights, process},
+       "FAIL  slave: CREATE for velmoor_queue_state (missing: start-up creates it)|"
+       "GRANT CREATE ON `pfslave`.`velmoor_queue_state` TO 'pfuser'@'%'"},
       {"tamsry",
-       {queue_rights, "SELECT, INSERT, DELETE, CREATE, CREATE ROUTINE ON R.*"},
+       {queue_rights, "SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE ON R.*", process},
        "",
        "ok    master: CREATE ROUTINE for do_liscreq_"},
       {"tamsry",
-       {"SELECT, DELETE ON S.*", "SELECT, INSERT, DELETE, CREATE, CREATE ROUTINE ON R.*"},
+       {"SELECT, UPDATE, DELETE, CREATE ON S.*", "INSERT, CREATE ON S.velmoor_queue_state",
+        "SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE ON R.*", process},
        "FAIL  slave: INSERT on tamsry: INSERT command denied|GRANT INSERT ON `pfslave`.`tamsry`"},
       {"orvendel", {"SELECT, DELETE ON S.*", "SELECT, INSERT, UPDATE ON R.*"}, "", "ok    oidc: SELECT on SP_APP\n"},
       {"orvendel",
@@ -136,7 +147,8 @@ TEST(Preflight, PassesWithEveryGrantAndFailsNamingTheOneThatIsMissing) {
 TEST(Preflight, AWrongPasswordNamesTheConnectionWithoutPrintingThePassword) {
   TempDir dir;
   frame::Config config = fresh_daemon("quenlow", dir);
-  make_user({"SELECT, INSERT, DELETE ON S.*", "SELECT, INSERT, DELETE, CREATE ON R.*"});
+  make_user({"SELECT, INSERT, UPDATE, DELETE, CREATE ON S.*", "SELECT, INSERT, UPDATE, DELETE, CREATE ON R.*",
+             "PROCESS ON *.*"});
   config["master_dbpass"] = "wrong-s3cret";
   const auto run = testing_support::run_daemon("quenlow", {"--preflight"},
                                                EtcConfig::file(testing_support::config_text(config)));
@@ -154,7 +166,8 @@ TEST(Preflight, ChangesNothingAndWritesNoFile) {
   TempDir dir;
   frame::Config config = fresh_daemon("quenlow", dir);
   config["metrics_file"] = dir.file("metrics.prom");
-  make_user({"SELECT, INSERT, DELETE ON S.*", "SELECT, INSERT, DELETE, CREATE ON R.*"});
+  make_user({"SELECT, INSERT, UPDATE, DELETE, CREATE ON S.*", "SELECT, INSERT, UPDATE, DELETE, CREATE ON R.*",
+             "PROCESS ON *.*"});
   server().exec("INSERT INTO coldslave (MYSQLQUERY) VALUES ('insert into t values (7)')", kSlave);
   const auto run = testing_support::run_daemon("quenlow", {"--preflight"},
                                                EtcConfig::file(testing_support::config_text(config)));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "frame/carry/ledger.h"
+#include "frame/carry/marks.h"
 #include "frame/daemon.h"
 #include "frame/stop.h"
 #include "lib/db.h"
@@ -94,15 +95,12 @@ std::string ledger_count_sql(const std::string& queue) {
   return "select count(*) from velmoor_applied where queue = '" + queue + "'";
 }
 
-// After the kills: the daemon empties its queue `queue_table` on `slave_db` and the
-// ledger of that queue's entries on `master_db`, then stops cleanly on SIGTERM; its
-// log joins `logs`.
+// After the kills: the daemon empties its queue `queue_table` on `slave_db`, then
+// stops cleanly on SIGTERM; its log joins `logs`.
 void drain_and_stop(const TestServer& server, const std::string& slave_db, const std::string& queue_table,
-                    const std::string& master_db, RunningDaemon& daemon, std::string& logs) {
+                    RunningDaemon& daemon, std::string& logs) {
   EXPECT_TRUE(testing_support::wait_for_value(server, slave_db, "select count(*) from " + queue_table, "0"))
       << daemon.err();
-  EXPECT_TRUE(testing_support::wait_for_value(server, master_db, ledger_count_sql(slave_db + "." + queue_table), "0"))
-      << "the ledger is pruned after the drain";
   daemon.signal(SIGTERM);
   const auto result = daemon.wait();
   EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -123,7 +121,7 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
       [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
       quenlow, logs);
   EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
-  drain_and_stop(own, "kslave", "coldslave", "kmaster", *quenlow, logs);
+  drain_and_stop(own, "kslave", "coldslave", *quenlow, logs);
 
   auto master = own.connect("kmaster");
   EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
@@ -155,7 +153,7 @@ TEST(QuenlowGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRowAndAppl
       [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
       quenlow, logs);
   EXPECT_EQ(kills, 12) << "the drain ran ahead of the kills";
-  drain_and_stop(own, "fslave", "coldslave", "fmaster", *quenlow, logs);
+  drain_and_stop(own, "fslave", "coldslave", *quenlow, logs);
   EXPECT_GE(relay.connections(), 13u) << "the master was not reached through the relay";
 
   auto master = own.connect("fmaster");
@@ -246,7 +244,6 @@ TEST(QuenlowGroupMode, ServerKilledMidGroupFiveTimesLosesNoRowAndAppliesNoneTwic
   const int outages = testing_support::crash_during_work(own, "cmaster", "select count(*) from t", kRows, 5);
   EXPECT_EQ(outages, 5) << "the drain ran ahead of the crashes";
   EXPECT_TRUE(testing_support::wait_for_value(own, "cslave", "select count(*) from coldslave", "0")) << quenlow.err();
-  EXPECT_TRUE(testing_support::wait_for_value(own, "cmaster", ledger_count_sql("cslave.coldslave"), "0"));
   quenlow.signal(SIGTERM);
   const auto result = quenlow.wait();
   EXPECT_EQ(result.exit_status, 0);
@@ -282,7 +279,8 @@ TEST(QuenlowGroupMode, AStopCommitsTheGroupInHandAndLeavesTheRestQueued) {
   EXPECT_EQ(master->select_value("select count(*) from smaster.t join sslave.coldslave c on c.MYSQLQUERY = "
                                  "concat('insert into t values (', t.v, ' + sleep(0.001))')"),
             "0");
-  EXPECT_EQ(master->select_value(ledger_count_sql("sslave.coldslave")), "0");
+  EXPECT_EQ(master->select_value(ledger_count_sql("sslave.coldslave")), *applied)
+      << "the ledger holds each row applied, once";
 }
 
 // tamsry with an rpm stand-in that names no package, on `server`.
@@ -322,7 +320,7 @@ TEST(TamsryGroupMode, KilledTwentyTimesMidDrainItLosesNoRequestAndCountsNoneTwic
       [&](long long from, long long to) { queue_requests(own, "tslave", "tamsry", from, to); },
       [&] { return bed.start(); }, tamsry, logs);
   EXPECT_EQ(kills, 20) << "the drain ran ahead of the kills";
-  drain_and_stop(own, "tslave", "tamsry", "tmaster", *tamsry, logs);
+  drain_and_stop(own, "tslave", "tamsry", *tamsry, logs);
 
   auto master = own.connect("tmaster");
   EXPECT_EQ(master->select_value("select count(*) from requests"), std::to_string(kRows)) << "requests lost";
@@ -347,7 +345,7 @@ TEST(TamsryGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRequestAndC
       [&](long long from, long long to) { queue_requests(own, "fslave", "tamsry", from, to); },
       [&] { return bed.start(); }, tamsry, logs);
   EXPECT_EQ(kills, 10) << "the drain ran ahead of the kills";
-  drain_and_stop(own, "fslave", "tamsry", "fmaster", *tamsry, logs);
+  drain_and_stop(own, "fslave", "tamsry", *tamsry, logs);
   EXPECT_GE(relay.connections(), 11u) << "the master was not reached through the relay";
 
   auto master = own.connect("fmaster");
@@ -378,7 +376,8 @@ TEST(TamsryGroupMode, RequestsThatCannotBeRecordedStayQueuedWhileTheRestOfTheirG
   EXPECT_EQ(master->select_value("select group_concat(liscid order by liscid) from requests"), "1,3");
   EXPECT_EQ(master->select_value("select group_concat(str order by str) from hostnames"), "a,b");
   EXPECT_EQ(slave->select_value("select group_concat(json like 'not json%' order by id) from tamsry"), "1,0");
-  EXPECT_EQ(master->select_value(ledger_count_sql("fslave.tamsry")), "0");
+  EXPECT_EQ(master->select_value(ledger_count_sql("fslave.tamsry")), "2")
+      << "the ledger holds the requests recorded, not those left queued";
 }
 
 // A tamsry bed whose program is named for `region` (qztamsry_<region>), so that it
@@ -441,7 +440,6 @@ TEST(TamsryGroupMode, TwoRegionsWithTheSameIdsAndRequestsKilledAndRestartedEachL
     EXPECT_TRUE(testing_support::wait_for_value(own, "rslave", std::string("select count(*) from ") + table, "0"))
         << table << "\n" << eu_daemon->err() << us_daemon->err();
   }
-  EXPECT_TRUE(testing_support::wait_for_value(own, "rmaster", "select count(*) from velmoor_applied", "0"));
   for (auto* daemon : {&eu_daemon, &us_daemon}) {
     (*daemon)->signal(SIGTERM);
     EXPECT_EQ((*daemon)->wait().exit_status, 0);
@@ -502,6 +500,58 @@ TEST(GroupModeStartUp, AMasterUserThatCannotUseTheLedgerStopsStartUpNamingThePri
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_THAT(result.err, HasSubstr(c.message));
     EXPECT_THAT(result.err, HasSubstr(c.needs));
+    EXPECT_THAT(status_of(dir), HasSubstr(std::string("CRITICAL:\n  - \"Schema - ") + c.message));
+  }
+  server.exec("DROP USER IF EXISTS 'gm'@'%'");
+}
+
+// The queue's user, with every privilege on the master, lacks one the marks beside
+// the queue need.
+TEST(GroupModeStartUp, AQueueUserThatCannotKeepTheQueuesMarkStopsStartUpNamingTheGrant) {
+  const TestServer& server = TestServer::shared();
+  const struct {
+    const char* what;
+    const char* slave_grant;  // on pslave.*, or (with table_exists) on its tables
+    bool table_exists;        // the mark table is made beforehand
+    bool process;
+    const char* message;
+    const char* grant;
+  } cases[] = {
+      {"no CREATE on the queue's database", "SELECT, INSERT, UPDATE, DELETE", false, true,
+       "Cannot create the table velmoor_queue_state on slave: CREATE command denied to user 'gm'@'",
+       "GRANT CREATE ON `pslave`.`velmoor_queue_state` TO 'gm'@'%'"},
+      {"the mark table there, only SELECT on it", "SELECT", true, true,
+       "Cannot write the table velmoor_queue_state on slave: INSERT command denied to user 'gm'@'",
+       "GRANT SELECT, INSERT, UPDATE ON `pslave`.`velmoor_queue_state` TO 'gm'@'%'"},
+      {"no PROCESS", "SELECT, INSERT, UPDATE, DELETE, CREATE", false, false,
+       "Cannot read the identity of the queue table pslave.coldslave on slave: Access denied",
+       "GRANT PROCESS ON *.* TO 'gm'@'%'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::make_quenlow_databases(server, "pslave", "pmaster");
+    server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass';"
+                "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON pmaster.* TO 'gm'@'%'");
+    if (c.table_exists) {
+      server.exec(frame::marks::queue_definition(), "pslave");
+      server.exec("GRANT SELECT, INSERT, UPDATE, DELETE ON pslave.coldslave TO 'gm'@'%'");
+      server.exec(std::string("GRANT ") + c.slave_grant + " ON pslave.velmoor_queue_state TO 'gm'@'%'");
+    } else {
+      server.exec(std::string("GRANT ") + c.slave_grant + " ON pslave.* TO 'gm'@'%'");
+    }
+    if (c.process) server.exec("GRANT PROCESS ON *.* TO 'gm'@'%'");
+    TempDir dir;
+    frame::Config config = testing_support::quenlow_config(server, dir, "pslave", "pmaster");
+    config["coldslavegroupcommit"] = kGroup;
+    for (const char* connection : {"slave", "master"}) {
+      config[std::string(connection) + "_dbuser"] = "gm";
+      config[std::string(connection) + "_dbpass"] = "gmpass";
+    }
+    const auto result =
+        testing_support::run_daemon("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_THAT(result.err, HasSubstr(c.grant));
     EXPECT_THAT(status_of(dir), HasSubstr(std::string("CRITICAL:\n  - \"Schema - ") + c.message));
   }
   server.exec("DROP USER IF EXISTS 'gm'@'%'");

@@ -247,8 +247,9 @@ class Differential : public testing::Test {
 
  private:
   void reset(const Pair& pair, const std::vector<std::string>& texts) {
-    server().exec("TRUNCATE coldslave", pair.slave);
-    server().exec("DROP TABLE IF EXISTS kv, side, extra; DELETE FROM velmoor_applied;"
+    // Each run starts as a first start: a fresh queue, no ledger, no marks.
+    server().exec("TRUNCATE coldslave; DROP TABLE IF EXISTS velmoor_queue_state", pair.slave);
+    server().exec("DROP TABLE IF EXISTS kv, side, extra, velmoor_carried; DELETE FROM velmoor_applied;"
                   "CREATE TABLE kv (k int PRIMARY KEY, v int, u varchar(20)) ENGINE=InnoDB;"
                   "CREATE TABLE side (k int PRIMARY KEY, v int) ENGINE=InnoDB;"
                   "INSERT INTO kv (k, v) VALUES (1, 1), (5, 5), (9, 9)",
@@ -324,7 +325,7 @@ class Differential : public testing::Test {
   std::string tables(const std::string& master) {
     std::string out;
     const auto names = probe_->select("select table_name from information_schema.tables where table_schema = '" +
-                                      master + "' and table_name <> 'velmoor_applied' order by table_name");
+                                      master + "' and table_name not in ('velmoor_applied', 'velmoor_carried') order by table_name");
     for (const DB::Row& name : names.value_or(std::vector<DB::Row>{})) {
       const std::string table = name.at(0).value_or("");
       std::vector<std::string> rows;

@@ -81,7 +81,8 @@ TEST_F(QuenlowGroupTest, ARefusedRowKeepsWhatItsEarlierStatementsDidAndStaysQueu
   EXPECT_EQ(queued_ids(), "2");
   EXPECT_EQ(daemon.known_failures, (std::vector<unsigned long long>{2}));
   EXPECT_EQ(daemon.health->check("UNKNOWN")->first, "CRITICAL");
-  EXPECT_EQ(ledger(), "") << "the ledger keeps nothing of a drained queue";
+  EXPECT_EQ(ledger(), "gslave.coldslave:1,gslave.coldslave:3,gslave.coldslave:4")
+      << "the ledger keeps the rows applied, for its window, and only those";
 
   // The known failure is not read again; later rows are carried over.
   queue("insert into t values (6)");
@@ -124,9 +125,9 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
                                    " was applied before (it is in the ledger): deleted, not applied again"),
               c.applied ? 0u : 1u)
         << log;
-    // This queue's entries go once its row is deleted; another queue's stay.
+    // Entries stay for the ledger's window: this queue's row is recorded.
     const std::string own = "gslave.coldslave:" + std::to_string(id);
-    EXPECT_THAT(ledger(), testing::Not(HasSubstr(own)));
+    EXPECT_THAT(ledger() + ",", HasSubstr(own + ","));
     if (std::string(c.ledger_queue) != "gslave.coldslave") {
       EXPECT_THAT(ledger(), HasSubstr(std::string(c.ledger_queue) + ":" + std::to_string(id)));
     }
@@ -134,7 +135,7 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
   EXPECT_EQ(master->select_value("select count(*) = count(distinct v) from t"), "1");
 }
 
-TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndReported) {
+TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndTheQueueHeldUntilAnswered) {
   for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   batch();
   master->run("drop table velmoor_applied");
@@ -142,6 +143,14 @@ TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFligh
   std::string log;
   batch(&log);
   EXPECT_THAT(log, HasSubstr("The ledger table velmoor_applied went missing on master and was created again"));
+  // The master's record of the rows carried went with it, as in a restore of the
+  // master: nothing is applied on top until an operator answers.
+  EXPECT_THAT(log, HasSubstr("CRITICAL: The master went back"));
+  EXPECT_THAT(log, HasSubstr("3 rows, ids 1 to 3,"));
+  EXPECT_EQ(master_values(), "1,2,3");
+  EXPECT_EQ(queued_ids(), "4,5");
+  ASSERT_TRUE(slave->run("update velmoor_queue_state set answer = 'resume'"));
+  batch(&log);
   EXPECT_EQ(master_values(), "1,2,3,4,5");
   EXPECT_EQ(queued_ids(), "");
   daemon.health->needs_update(true);
@@ -215,7 +224,7 @@ TEST_F(QuenlowGroupTest, AGroupWhoseLedgerEntriesCannotBeWrittenIsUndoneAndTried
   EXPECT_EQ(batch(&log), 0u);
   EXPECT_EQ(master_values(), "1,2");
   EXPECT_EQ(queued_ids(), "");
-  EXPECT_EQ(ledger(), "");
+  EXPECT_EQ(ledger(), "gslave.coldslave:1,gslave.coldslave:2");
 }
 
 // The statements the daemon's connections `threads` ("id,id") sent while the
@@ -264,15 +273,17 @@ TEST_F(QuenlowGroupTest, ATextThatRunsAloneIsABarrierDeletedFromTheQueueBeforeAn
                                std::to_string(second) + ")";
     EXPECT_NE(std::find(committed, at, before), at) << testing::PrintToString(sent);
     ASSERT_NE(at + 1, sent.end());
-    // A transaction opens with the first texts of its group.
-    auto opens = [](const std::string& s) { return s.rfind("START TRANSACTION", 0) == 0; };
+    // A group's transaction opens with the first texts of the group (the queue's
+    // delete opens one of its own, alone).
+    auto opens = [](const std::string& s) { return s.rfind("START TRANSACTION;", 0) == 0; };
     if (text == "call nothing_here()") {
       EXPECT_TRUE(opens(*(at + 1))) << "a refused text leaves nothing to delete: " << *(at + 1);
     } else {
-      EXPECT_EQ(*(at + 1), "delete from coldslave where QUERYID IN (" + std::to_string(own) + ")")
-          << testing::PrintToString(sent);
-      ASSERT_NE(at + 2, sent.end());
-      EXPECT_TRUE(opens(*(at + 2))) << testing::PrintToString(sent);
+      // Its ledger entry, then its delete, before the next group opens.
+      EXPECT_THAT(*(at + 1), HasSubstr("insert into velmoor_applied")) << testing::PrintToString(sent);
+      const auto removed =
+          std::find(at, sent.end(), "delete from coldslave where QUERYID IN (" + std::to_string(own) + ")");
+      EXPECT_LT(removed, std::find_if(at, sent.end(), opens)) << testing::PrintToString(sent);
     }
     // The rows before it shared one transaction.
     const auto opened = std::find_if(sent.begin(), at, opens);
@@ -363,10 +374,12 @@ TEST_F(QuenlowGroupTest, ACrashAfterATextThatRunsAloneAppliesAtMostThatTextAgain
   batch(&log);
   EXPECT_EQ(kv_rows(*master), "91=94") << log;
   EXPECT_EQ(queued_ids(), "1,2");
-  EXPECT_EQ(master->select_value("select count(*) from velmoor_applied"), "0")
+  EXPECT_EQ(ledger(), "gslave.coldslave:1")
       << "no row after it may be carried over before it has left the queue";
 
-  // A new process: the text is applied again, then the row after it.
+  // A new process: the text, recorded in the ledger after it ran, is not applied
+  // again (a crash before its entry would apply it again, in its place); then the
+  // row after it.
   server().exec("drop trigger killed", slave_db);
   daemon.applied.clear();
   daemon.known_failures.clear();
@@ -414,7 +427,7 @@ TEST_F(QuenlowGroupTest, AGroupEndedByADeadlockIsCarriedOverOneRowAtATimeWithNot
   EXPECT_EQ(master_values(), "1,3") << "the row before the deadlocked one is applied once";
   EXPECT_EQ(master->select_value("select group_concat(localip order by id) from license_ipdata where id <= 2"),
             "quenlow,quenlow");
-  EXPECT_EQ(ledger(), "");
+  EXPECT_EQ(ledger(), "gslave.coldslave:1,gslave.coldslave:2,gslave.coldslave:3");
 }
 
 // Another writer holds row 1 of the master's table `hot` (and rows 3 to 20) while
@@ -466,8 +479,8 @@ TEST_F(QuenlowGroupTest, ARowThatMeetsAConflictIsTriedAgainUntilItGoesThroughNev
     pauses.clear();
     // Statements after the first meet the conflict: retrying the text outside a
     // transaction would apply the first twice.
-    queue("UPDATE hot SET n = n + 10 WHERE id = 30; UPDATE hot SET n = n + 1 WHERE id = 2; "
-          "UPDATE hot SET n = n + 1 WHERE id = 1");
+    const unsigned long long id = queue("UPDATE hot SET n = n + 10 WHERE id = 30; UPDATE hot SET n = n + 1 WHERE id = 2; "
+                                        "UPDATE hot SET n = n + 1 WHERE id = 1");
     unsigned long long rows = 99;
     std::string log;
     conflict_with_other_writer(server(), c.deadlock, std::chrono::milliseconds(3500), [&] { rows = batch(&log); });
@@ -480,7 +493,8 @@ TEST_F(QuenlowGroupTest, ARowThatMeetsAConflictIsTriedAgainUntilItGoesThroughNev
               "1,1,10")
         << c.what << ": applied once";
     EXPECT_GE(pauses.size(), c.deadlock ? 1u : 2u) << c.what << ": the row was tried again\n" << log;
-    EXPECT_EQ(ledger(), "") << c.what;
+    EXPECT_EQ(occurrences(ledger() + ",", "gslave.coldslave:" + std::to_string(id) + ","), 1u)
+        << c.what << ": recorded once";
   }
 }
 

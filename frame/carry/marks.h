@@ -1,0 +1,114 @@
+#ifndef QZ_FRAME_CARRY_MARKS_H_
+#define QZ_FRAME_CARRY_MARKS_H_
+
+// How far a queue has been carried over in group mode, as each side keeps it, so
+// that a side that went back in time (a restored backup, an emptied queue) is seen
+// before any row is applied or deleted (frame/carry/went_back.h decides what it
+// means). All of it lives on the servers, so that a standby on another host reads
+// what the copy before it wrote.
+//
+// - On the master, with its data (any consistent backup of it holds it): the
+//   ledger itself, whose highest id of a queue is how far the master has carried
+//   it, and kMasterTable beside it: the queue side's mark as the master last saw
+//   it, the floor an operator's "resume" sets, how far the ledger's window was
+//   trimmed and how many entries went with it.
+// - On the queue's server, beside the queue: kQueueTable, written in the same
+//   transaction as each delete of carried rows: the highest id deleted, how many
+//   rows, the queue table's identity then, and a hold with the operator's answer.
+//
+// A queue table's identity is its creation time and, where the server keeps it,
+// its InnoDB table id: TRUNCATE, DROP and CREATE, a restore from a dump and a
+// rebuild (OPTIMIZE, ALTER) all change it. Reading the table id needs the PROCESS
+// privilege. On a Galera queue server the id is each node's own, so only the
+// creation time is used there.
+
+#include <optional>
+#include <string>
+
+#include "lib/db.h"
+
+namespace frame {
+
+struct Daemon;
+
+namespace marks {
+
+inline constexpr const char* kMasterTable = "velmoor_carried";
+inline constexpr const char* kQueueTable = "velmoor_queue_state";
+
+std::string master_definition();
+std::string queue_definition();
+
+// What the queue's server says.
+struct QueueSide {
+  bool present = false;                // a mark for this queue exists (a row with an identity)
+  unsigned long long carried_to = 0;   // the highest id deleted after it was carried
+  unsigned long long carried_rows = 0; // rows deleted after they were carried, in all
+  std::string identity;                // the queue table's identity when last written
+  std::string identity_now;            // and now
+  std::string hold;                    // the hold in force ("" for none)
+  std::string answer;                  // the operator's answer to it ("" for none)
+  bool recreated() const { return present && identity != identity_now; }
+};
+
+// What the master says.
+struct MasterSide {
+  bool present = false;                  // a row for this queue exists
+  unsigned long long ledger_to = 0;      // the highest id of this queue in the ledger
+  unsigned long long floor = 0;          // set by an operator's "resume"
+  unsigned long long queue_seen_to = 0;  // the queue side's carried_to as last seen
+  unsigned long long kept_after = 0;     // ledger entries at or below it were trimmed
+  unsigned long long trimmed_rows = 0;   // entries removed by trimming, in all
+  unsigned long long carried_to() const { return ledger_to > floor ? ledger_to : floor; }
+};
+
+// At start-up in group mode, on the connections the schema check opened: creates
+// both tables when missing, proves that each user may use its own (the queue's
+// user may read the table's identity: PROCESS) and, where neither side has a
+// mark of this queue yet (a first start, or an older release's ledger), starts
+// both marks at the table's identity now, so that a backup taken from here on
+// holds them. Throws StartupError, after "Schema" := CRITICAL, with a message that
+// names the table, the server and the GRANT that is missing.
+void prepare_or_die(Daemon& daemon, DB::Connection& queue, DB::Connection& master);
+
+// After the daemon optimised the queue table itself (a rebuild that empties
+// nothing): the identity recorded as `before` becomes `after`. False on failure.
+bool carry_identity_over(Daemon& daemon, DB::Connection& queue, const std::string& before,
+                         const std::string& after);
+
+// The current identity of the queue table, as SQL that yields it (one value).
+std::string identity_sql(const Daemon& daemon);
+
+// Reads each side; nothing when the server failed (the connection's last error
+// says why; a missing table is kNoSuchTable).
+std::optional<QueueSide> read_queue_side(const Daemon& daemon, DB::Connection& queue);
+std::optional<MasterSide> read_master_side(const Daemon& daemon, DB::Connection& master);
+
+// The entries of this queue in the ledger, for the count of rows a master lacks.
+std::optional<unsigned long long> ledger_entries(const Daemon& daemon, DB::Connection& master);
+
+// The statement that follows the DELETE of carried rows in its transaction: it
+// advances the queue side's mark to `carried_to` (never back), adds the rows the
+// DELETE removed (ROW_COUNT()) and records the table's identity now.
+std::string queue_side_advance(const Daemon& daemon, DB::Connection& queue, unsigned long long carried_to);
+
+// Sets the queue side's row to exactly these values, keeping hold and answer
+// unless `clear_hold`. False on failure (the connection's last error).
+bool set_queue_side(const Daemon& daemon, DB::Connection& queue, unsigned long long carried_to,
+                    unsigned long long carried_rows, const std::string& identity, bool clear_hold);
+
+// Records `hold` (a hold's key) on the queue side, or clears it with its answer
+// when empty. False on failure.
+bool record_hold(const Daemon& daemon, DB::Connection& queue, const std::string& hold);
+
+// Sets the master's row: each value given replaces the stored one (a new row
+// takes 0 for those not given). False on failure.
+struct MasterUpdate {
+  std::optional<unsigned long long> floor, queue_seen_to, kept_after, trimmed_rows;
+};
+bool update_master_side(const Daemon& daemon, DB::Connection& master, const MasterUpdate& update);
+
+}  // namespace marks
+}  // namespace frame
+
+#endif  // QZ_FRAME_CARRY_MARKS_H_

@@ -1,0 +1,126 @@
+#ifndef QZ_FRAME_CARRY_WENT_BACK_H_
+#define QZ_FRAME_CARRY_WENT_BACK_H_
+
+// Before group mode applies anything of a batch, it compares how far each side says
+// the queue was carried (frame/carry/marks.h) and what the ledger knows of the
+// fetched rows, and decides what each row is:
+//
+// - rows committed and not yet deleted (a crash, a lost connection, a standby
+//   taking over) are in the ledger with ids above the queue side's mark: carried
+//   before, deleted without being applied;
+// - the queue's server went back (its mark is behind the one the master last saw:
+//   a restore of the queue's database): rows that come back and are in the ledger
+//   were carried, and go the same way; the others are applied; a warning says so;
+// - the queue's ids started again without the table being re-created (a server
+//   that restarts its counter): a row in the ledger at or below the mark is a new
+//   row; its stale entry goes and it is applied;
+// - the queue table was re-created (TRUNCATE, DROP and CREATE, a restore without
+//   its mark, a rebuild by someone else) or the queue side's mark was lost: with no
+//   fetched row in the ledger its rows are new (the queue's entries go, the marks
+//   start again); a row in the ledger cannot be told from a new row with the same
+//   text, so the queue is held until an operator answers;
+// - the master went back (its ledger ends below the queue side's mark: a restore
+//   of the master): the rows in between were applied to a state the master no
+//   longer has, and the queue is held, naming them.
+//
+// Holding: nothing of the queue is applied or deleted; the log (critical), the
+// status item kStatusItem and the metrics say which side, the ids, how many and
+// the command that answers. The operator's answer (`<daemon> --went-back=<answer>`)
+// is stored with the hold on the queue's server, so that any copy acts on it.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "frame/carry/marks.h"
+#include "frame/carry/rows.h"
+#include "frame/profile.h"
+#include "lib/db.h"
+
+namespace frame {
+
+struct Daemon;
+
+namespace went_back {
+
+inline constexpr const char* kStatusItem = "Went back";
+
+enum class Side { kNone, kMaster, kQueue };
+
+// The operator's answers.
+enum class Answer {
+  kNone,
+  kRestored,  // the rows that match the ledger came back from a backup: carried before
+  kNew,       // they were queued anew: applied
+  kResume,    // the master lacks the rows named; go on from here
+};
+Answer answer_named(const std::string& word);  // kNone for an unknown word
+const char* answer_word(Answer answer);
+
+// Why the queue is held.
+enum class Doubt {
+  kNone,
+  kMasterBehind,   // the master went back
+  kRecreated,      // the queue table was re-created while rows matched the ledger
+  kMarkLost,       // the queue side has no mark while the master has carried the queue
+  kBeyondWindow,   // rows came back from below what the ledger still keeps
+};
+
+struct Hold {
+  Doubt doubt = Doubt::kNone;
+  unsigned long long first = 0, last = 0;  // the ids named
+  unsigned long long rows = 0;             // how many (for the master: filled by the caller)
+  Side side() const;
+  // What is stored on the queue's server to match the operator's answer to this hold.
+  std::string key() const;
+  // Whether `answer` resolves it.
+  bool answered_by(Answer answer) const;
+};
+
+// What to do with a fetched row.
+enum class RowFate {
+  kApply,          // a row to carry over
+  kCarriedBefore,  // in the ledger: delete it from the queue, do not apply it
+  kStaleEntry,     // a new row whose id and text match an older entry: remove the entry, apply it
+};
+
+struct SeenRow {
+  unsigned long long id = 0;
+  bool in_ledger = false;  // the ledger holds its queue, id and digest
+};
+
+struct Judgement {
+  Hold hold;                     // doubt != kNone: hold the queue
+  std::vector<RowFate> rows;     // one for each row seen (empty while holding)
+  Answer acted_on = Answer::kNone;  // the stored answer this judgement follows
+  bool new_life = false;         // the queue's ledger entries go and both marks start again
+  bool adopt_identity = false;   // the queue side records the table's identity now
+  bool resume = false;           // the master's floor moves up to the queue side's mark
+  bool queue_went_back = false;  // a restore of the queue's server was seen
+};
+
+// The pure decision over both sides' marks and the fetched rows, in queue order.
+Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, const std::vector<SeenRow>& rows);
+
+// Reads both sides' marks, judges the rows, acts on an operator's answer and on
+// what it found (the ledger's entries of a new life, the marks, stale entries of
+// the rows to apply) and reports a hold or a restore seen. The fates, one a row;
+// nothing when the queue is held or a server failed (reported), with `carried`
+// ended for that reason.
+std::optional<std::vector<RowFate>> judge_batch(Daemon& daemon, DB::Connection& queue, DB::Connection& master,
+                                                const std::vector<SeenRow>& rows, Carried& carried);
+
+}  // namespace went_back
+
+// `<daemon> --went-back=<word>`: reads the configuration at profile.config_path,
+// connects to the queue's server and stores `word` as the answer to the hold of
+// the queue recorded there; the copy that drains the queue acts on it at its next
+// cycle. Writes what it did to `out` and returns 0; 1 when the queue is not held
+// (or the configuration, the server or the table cannot be read: said); 2 for a
+// word that is not an answer, or not one to this hold.
+int went_back_command(const Profile& profile, const std::string& word, std::ostream& out);
+
+}  // namespace frame
+
+#endif  // QZ_FRAME_CARRY_WENT_BACK_H_
