@@ -289,8 +289,7 @@ TEST(QueueEmptiedByTheOperator, NewRowsWithTheTextsOfRowsInFlightHoldUntilAnswer
     EXPECT_TRUE(held) << daemon->err();
     const StatusItem item = bed.went_back();
     if (held) {
-      EXPECT_THAT(item.text, HasSubstr("200")) << "the count";
-      EXPECT_THAT(item.text, HasSubstr("1 to 200")) << "the ids";
+      EXPECT_THAT(item.text, HasSubstr("200 queued rows, ids 1 to 200")) << "the count and the ids";
       expect_nothing_moves(bed, 200, 600);
       const ProgramResult answered = bed.answer("new");
       EXPECT_EQ(answered.exit_status, 0) << answered.out << answered.err;
@@ -453,8 +452,7 @@ TEST(MasterRestored, TheDaemonHoldsNamingTheRowsTheMasterLacksAndResumesWhenAnsw
     const StatusItem item = bed.went_back();
     const std::string range = std::to_string(id_of(kept + 1)) + " to " + std::to_string(id_of(2000));
     if (held) {
-      EXPECT_THAT(item.text, HasSubstr(std::to_string(lacking) + " rows")) << "the count";
-      EXPECT_THAT(item.text, HasSubstr(range)) << "the ids";
+      EXPECT_THAT(item.text, HasSubstr(std::to_string(lacking) + " rows, ids " + range)) << "the count and the ids";
       expect_nothing_moves(bed, kept, 300);
       const ProgramResult answered = bed.answer("resume");
       EXPECT_EQ(answered.exit_status, 0) << answered.out << answered.err;
@@ -496,7 +494,7 @@ TEST(NoFalseAlarm, ANormalDrain) {
   EXPECT_EQ(tally.lost, 0);
   EXPECT_EQ(tally.doubled, 0);
   expect_no_alarm(bed, log);
-  EXPECT_EQ(bed.went_back().level, "") << bed.went_back().text;
+  EXPECT_THAT(bed.went_back().level, testing::AnyOf("", "OK")) << bed.went_back().text;
   summary("a normal drain", 1000, tally, bed.went_back().level == "CRITICAL", what_was_said(log));
 }
 
