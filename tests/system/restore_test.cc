@@ -606,4 +606,43 @@ TEST(NoFalseAlarm, AnUpgradeFromThePreviousReleaseWithRowsInFlight) {
           bed.went_back().level == "CRITICAL", what_was_said(log));
 }
 
+// ---------------------------------------------------------------------------
+// The operator's answer, given from any host with the configuration.
+
+TEST(TheAnswer, IsStoredOnlyForTheHoldInForceAndOnlyWhereItFits) {
+  const TestServer& server = TestServer::shared();
+  const Bed bed(server, "aslave", "amaster");
+  first_start(bed);
+  const struct {
+    const char* what;
+    const char* hold;  // stored on the queue's server first; "" for none
+    const char* word;
+    int status;
+    const char* says;
+    const char* stored;  // the answer stored afterwards
+  } cases[] = {
+      {"nothing held", "", "new", 1, "Queue aslave.coldslave is not held: there is nothing to answer.", ""},
+      {"not an answer", "queue 1-5", "maybe", 2, "--went-back takes restored, new or resume, not \"maybe\"", ""},
+      {"the queue's hold answered with resume", "queue 1-5", "resume", 2,
+       "The hold of queue 1-5 of queue aslave.coldslave is answered with restored or new, not resume.", ""},
+      {"the master's hold answered with new", "master 7-9", "new", 2,
+       "The hold of master 7-9 of queue aslave.coldslave is answered with resume, not new.", ""},
+      {"the queue's hold answered", "queue 1-5", "restored", 0,
+       "Answered restored to the hold of queue 1-5 of queue aslave.coldslave", "restored"},
+      {"the master's hold answered", "master 7-9", "resume", 0,
+       "Answered resume to the hold of master 7-9 of queue aslave.coldslave", "resume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.exec(std::string("UPDATE velmoor_queue_state SET answer = NULL, hold = ") +
+                    (*c.hold ? "'" + std::string(c.hold) + "'" : std::string("NULL")),
+                bed.slave_db);
+    const ProgramResult result = bed.answer(c.word);
+    EXPECT_EQ(result.exit_status, c.status) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr(c.says));
+    EXPECT_EQ(server.connect(bed.slave_db)->select_value("SELECT ifnull(answer, '') FROM velmoor_queue_state"),
+              c.stored);
+  }
+}
+
 }  // namespace
