@@ -7,6 +7,7 @@
 
 #include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
+#include "frame/log.h"
 #include "frame/queue/lock_reports.h"
 #include "frame/queue/refusals.h"
 #include "lib/text.h"
@@ -53,11 +54,24 @@ std::optional<std::size_t> fetch(Daemon& daemon, DB::Connection& queue, QueueBat
                          query.prepare_failure + (query.prepare_failure_names_error ? queue.last_error() : ""));
     return std::nullopt;
   }
-  if (!select->execute({static_cast<long long>(std::min<unsigned long long>(query.limit, LLONG_MAX))})) {
+  const unsigned long long limit = daemon.fetch_window.limit(std::min<unsigned long long>(query.limit, LLONG_MAX));
+  if (!select->execute({static_cast<long long>(limit)}, DB::Statement::Rows::kStreamed)) {
     batch.report_failure(daemon, queue, query.execute_failure + queue.last_error());
     return std::nullopt;
   }
-  const std::size_t read = batch.read(daemon, *select);
+  const unsigned long long budget = batch_bytes(daemon.config);
+  BudgetedRows rows(*select, budget);
+  const std::size_t read = batch.read(daemon, rows);
+  if (!queue.last_error().empty()) {
+    batch.report_failure(daemon, queue, query.execute_failure + queue.last_error());
+    return std::nullopt;
+  }
+  daemon.fetch_window.learn(limit, rows.rows(), rows.bytes(), budget);
+  if (rows.budget_reached()) {
+    debug(daemon, "Fetched " + std::to_string(rows.rows()) + " rows of " + std::to_string(rows.bytes()) +
+                      " bytes: the batch's budget (" + kBatchBytesKey + " " + std::to_string(budget) +
+                      ") is reached; the rows after them wait for the next batch");
+  }
   daemon.metrics.fetched(batch.fetched_ids());
   return read;
 }

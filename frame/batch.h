@@ -14,6 +14,7 @@
 #include "frame/carry/rows.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
+#include "frame/fetch_budget.h"
 #include "lib/db.h"
 
 namespace frame {
@@ -85,9 +86,10 @@ class QueueBatch {
 
   // The fetch, built when the batch reaches it.
   virtual FetchQuery fetch_query(Daemon& daemon) = 0;
-  // Reads the rows of the executed fetch and keeps those it will carry. Returns
-  // how many it read (0 ends the batch as kNothingFetched).
-  virtual std::size_t read(Daemon& daemon, DB::Statement& select) = 0;
+  // Reads the rows of the executed fetch, which end once the batch's byte budget
+  // is reached, and keeps those it will carry, holding each text once. Returns how
+  // many it read (0 ends the batch as kNothingFetched).
+  virtual std::size_t read(Daemon& daemon, BudgetedRows& rows) = 0;
   // The queue ids of the rows read, as the delete names them (daemon.applied), for
   // the age of the oldest row still queued (Metrics::fetched).
   virtual std::vector<std::string> fetched_ids() const = 0;
@@ -114,8 +116,11 @@ class QueueBatch {
 //     deletes the rows carried over earlier whose delete failed (delete_carried),
 //     so that none of them can be carried twice, ending the batch when it fails;
 //  2. with CountAt::kBeforeFetch, counts the queue into the metrics;
-//  3. fetches: prepares and executes the daemon's FetchQuery, and the daemon reads
-//     the rows, whose ids go to Metrics::fetched; nothing read is Metrics::caught_up;
+//  3. fetches: prepares and executes the daemon's FetchQuery with the LIMIT the
+//     daemon's FetchWindow allows, streaming its rows, and the daemon reads them
+//     until the byte budget is reached (frame/fetch_budget.h); their ids go to
+//     Metrics::fetched; nothing read is Metrics::caught_up; a failure while the
+//     rows stream is a failed fetch, and nothing read is carried;
 //  4. the daemon carries the rows over; those carried are deleted (delete_carried:
 //     a failure is reported and they stay in daemon.applied for the next batch);
 //  5. with CountAt::kAfterDelete, counts the queue into the metrics.

@@ -7,6 +7,7 @@
 #include "frame/config.h"
 #include "frame/carry/went_back.h"
 #include "frame/config_keys.h"
+#include "frame/fetch_budget.h"
 #include "frame/preflight.h"
 #include "frame/queue/refused_rows.h"
 #include "frame/version.h"
@@ -42,7 +43,9 @@ void write_settings(const Profile& profile, const ConfigFile& file, const Config
                     std::ostream& out) {
   const std::set<std::string> known = known_keys(profile);
   out << "Settings in effect:\n";
-  for (const auto& [key, value] : effective) {
+  Config shown = effective;
+  shown.emplace(kBatchBytesKey, std::to_string(batch_bytes(effective)));  // a default of the frame's own
+  for (const auto& [key, value] : shown) {
     if (!known.count(key)) continue;
     out << "  " << key << " = " << shown_value(key, value);
     if (!file.values.count(key)) out << "    (default)";

@@ -192,9 +192,10 @@ Config validate_config(const Profile& profile, Config config) {
     throw StartupError("coldslaveinterval (" + config["coldslaveinterval"] +
                        ") must be numeric and greater than 1");
   }
-  for (const char* key : {"coldslavegroupcommit", "coldslaveledgerkeep"}) {
+  for (const char* key : {"coldslavegroupcommit", "coldslaveledgerkeep", "coldslavemaxbatchbytes"}) {
     const auto value = config.find(key);
-    if (profile.group_commit && value != config.end() && !is_number(value->second)) {
+    const bool read = profile.group_commit || std::strcmp(key, "coldslavemaxbatchbytes") == 0;
+    if (read && value != config.end() && !is_number(value->second)) {
       throw StartupError(std::string("Config value ") + key + " is not a number (" + value->second + ")");
     }
   }

@@ -34,6 +34,7 @@ std::set<std::string> known_keys(const Profile& profile) {
   for (const auto& [key, value] : profile.defaults) keys.insert(key);
   for (const ConnectionProfile& connection : profile.connections) keys.insert(connection.name + "_dbport");
   keys.insert("metrics_file");
+  keys.insert("coldslavemaxbatchbytes");
   if (profile.group_commit) {
     keys.insert("coldslavegroupcommit");
     keys.insert("coldslaveledgerkeep");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/config.h"
+#include "frame/fetch_budget.h"
 #include "frame/metrics.h"
 #include "frame/profile.h"
 #include "frame/queue/applied_rows.h"
@@ -86,6 +87,8 @@ struct Daemon {
 
   // Queue rows carried over whose delete has not succeeded yet.
   AppliedRows applied;
+  // The LIMIT the next fetch may use within the batch's byte budget.
+  FetchWindow fetch_window;
   GroupModeState groups;
 
   // What the daemon has done since it started, and the file it is written to when

@@ -442,7 +442,7 @@ void Statement::free_result() {
   }
 }
 
-bool Statement::execute(const std::vector<Param>& params) {
+bool Statement::execute(const std::vector<Param>& params, Rows rows) {
   const Connection::Call call(connection_);
   free_result();
   if (params.size() != mysql_stmt_param_count(handle_)) {
@@ -472,7 +472,7 @@ bool Statement::execute(const std::vector<Param>& params) {
   if (!params.empty() && mysql_stmt_bind_param(handle_, binds.data()) != 0) return record(false);
   if (mysql_stmt_execute(handle_) != 0) return record(false);
   if (mysql_stmt_field_count(handle_) > 0) {
-    if (mysql_stmt_store_result(handle_) != 0) return record(false);
+    if (rows == Rows::kBuffered && mysql_stmt_store_result(handle_) != 0) return record(false);
     has_result_ = true;
     return record(true);
   }

@@ -244,9 +244,18 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // How the rows of a result set reach fetch().
+  enum class Rows {
+    kBuffered,  // all of them read into the client's memory by execute()
+    kStreamed,  // read from the server one at a time as fetch() asks; those not
+                // fetched are read and dropped when the statement is executed
+                // again or goes, and the connection takes no other call before
+  };
+
   // Binds `params` in order to the placeholders and executes. The rows of a result
-  // set, if any, are buffered and read with fetch().
-  bool execute(const std::vector<Param>& params = {});
+  // set, if any, are read with fetch(). A failure while streamed rows are read
+  // shows in last_error() after fetch() returned nothing.
+  bool execute(const std::vector<Param>& params = {}, Rows rows = Rows::kBuffered);
 
   // The next row of the last execution, nullopt when there are no more (or on
   // failure, which then shows in last_error()).

@@ -94,8 +94,8 @@ class ProvisionBatch : public frame::QueueBatch {
             .execute_failure = "Failed to do slave query :: "};
   }
 
-  std::size_t read(frame::Daemon& daemon, DB::Statement& select) override {
-    while (auto row = select.fetch()) {
+  std::size_t read(frame::Daemon& daemon, frame::BudgetedRows& rows) override {
+    while (auto row = rows.fetch()) {
       if (row->size() < 4) continue;
       rows_.push_back({row->at(0).value_or(""), row->at(1), row->at(2), row->at(3)});
     }

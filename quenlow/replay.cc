@@ -19,30 +19,33 @@ namespace {
 
 constexpr std::size_t kShownQueryBytes = 2048;
 
-// Replays one batch's rewritten texts on the master for the frame's carry-over, and
-// reports the ones the master refuses.
+// Replays one batch's texts on the master for the frame's carry-over, each rewritten
+// as it is sent (the queued text is held once), and reports the ones the master
+// refuses.
 class Replayer : public frame::RowSink {
  public:
-  // `readings[i]` is how the server splits queries[i]: no statements where the text
-  // may not share a transaction.
   Replayer(frame::Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids,
-           const std::vector<std::string>& queries, const std::vector<Reading>& readings)
-      : daemon_(daemon), master_(master), ids_(ids), queries_(queries), readings_(readings) {}
+           const std::vector<std::string>& queries)
+      : daemon_(daemon), master_(master), ids_(ids), queries_(queries), tag_("ls:" + shorthostname()) {}
 
-  bool apply(std::size_t index) override { return master_.run(queries_[index]); }
+  // Text `index` as it is sent.
+  std::string sent(std::size_t index) const { return comment_and_protect(queries_[index], tag_); }
+
+  bool apply(std::size_t index) override { return master_.run(sent(index)); }
 
   std::optional<frame::RowText> text(std::size_t index) override {
-    const Reading& reading = readings_[index];
+    std::string sql = sent(index);
+    Reading reading = read_statements(sql);
     if (reading.statements == 0) return std::nullopt;
-    return frame::RowText{queries_[index], reading.statements, reading.trailing_comment, reading.ends};
+    return frame::RowText{std::move(sql), reading.statements, reading.trailing_comment, std::move(reading.ends)};
   }
 
   int attempts_on_deadlock(std::size_t index) const override {
-    return Text::contains_word(queries_[index], "license_ipdata", false) ? 3 : 1;
+    return Text::contains_word(sent(index), "license_ipdata", false) ? 3 : 1;
   }
 
   void failed(std::size_t index, const std::string& error, unsigned long long attempts) override {
-    const std::string& query = queries_[index];
+    const std::string query = sent(index);
     const std::string extract =
         query.size() <= kShownQueryBytes ? query : query.substr(0, kShownQueryBytes) + "...";
     daemon_.known_failures.push_back(ids_[index]);
@@ -55,7 +58,7 @@ class Replayer : public frame::RowSink {
   DB::Connection& master_;
   const std::vector<unsigned long long>& ids_;
   const std::vector<std::string>& queries_;
-  const std::vector<Reading>& readings_;
+  const std::string tag_;
 };
 
 // The queue's part of a batch: the rows fetched by id and text, and replayed.
@@ -78,12 +81,12 @@ class ReplayBatch : public frame::QueueBatch {
   }
 
   // Ids and texts in the order the server returns them.
-  std::size_t read(frame::Daemon&, DB::Statement& select) override {
-    while (auto row = select.fetch()) {
-      const DB::Value& id = row->at(0);
+  std::size_t read(frame::Daemon&, frame::BudgetedRows& rows) override {
+    while (auto row = rows.fetch()) {
+      DB::Value& id = row->at(0);
       if (!id || !Text::is_number(*id)) continue;  // not a row the database numbered
       ids_.push_back(std::stoull(*id));
-      queries_.push_back(row->at(1).value_or(""));
+      queries_.push_back(std::move(row->at(1)).value_or(""));
     }
     return ids_.size();
   }
@@ -96,15 +99,12 @@ class ReplayBatch : public frame::QueueBatch {
 
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
     frame::debug(daemon, "Load ", ids_.size(), " queries");
+    Replayer replayer(daemon, master, ids_, queries_);
     std::vector<frame::FetchedRow> rows(ids_.size());
-    for (std::size_t i = 0; i < ids_.size(); ++i) rows[i] = {ids_[i], queries_[i]};
-    comment_and_protect_queries(queries_, "ls:" + shorthostname());
-    std::vector<Reading> readings(ids_.size());
     for (std::size_t i = 0; i < ids_.size(); ++i) {
-      readings[i] = read_statements(queries_[i]);
-      rows[i].groupable = readings[i].statements > 0;
+      // A text that may not share a transaction goes alone.
+      rows[i] = {ids_[i], queries_[i], frame::group_size(daemon) == 0 || changes_rows_only(replayer.sent(i))};
     }
-    Replayer replayer(daemon, master, ids_, queries_, readings);
     return frame::carry_result(frame::carry_over(daemon, slave, master, rows, replayer));
   }
 
@@ -127,18 +127,24 @@ const std::string& shorthostname() {
   return name;
 }
 
+std::string comment_and_protect(std::string_view query, const std::string& tag) {
+  // Only the end of the whole text is touched: the semicolons between the
+  // statements of a multi-line text stay where the producer put them.
+  std::size_t end = query.size();
+  while (end > 0 && (query[end - 1] == ';' || Text::is_space(query[end - 1]))) --end;
+  const std::size_t first_semicolon = query.find(';', end);
+  if (first_semicolon != std::string_view::npos) query = query.substr(0, first_semicolon);
+  while (!query.empty() && Text::is_space(query.back())) query.remove_suffix(1);
+  std::string out;
+  out.reserve(query.size() + tag.size() + 8);
+  out.append(query);
+  out += ';';
+  if (out.find(tag) == std::string::npos) out += " /* " + tag + " */";
+  return out;
+}
+
 bool comment_and_protect_queries(std::vector<std::string>& queries, const std::string& tag) {
-  for (std::string& query : queries) {
-    // Only the end of the whole text is touched: the semicolons between the
-    // statements of a multi-line text stay where the producer put them.
-    std::size_t end = query.size();
-    while (end > 0 && (query[end - 1] == ';' || Text::is_space(query[end - 1]))) --end;
-    const std::size_t first_semicolon = query.find(';', end);
-    if (first_semicolon != std::string::npos) query.erase(first_semicolon);
-    while (!query.empty() && Text::is_space(query.back())) query.pop_back();
-    query += ';';
-    if (query.find(tag) == std::string::npos) query += " /* " + tag + " */";
-  }
+  for (std::string& query : queries) query = comment_and_protect(query, tag);
   return true;
 }
 

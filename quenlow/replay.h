@@ -31,6 +31,8 @@ unsigned long long process_COLDSLAVE(frame::Daemon& daemon);
 // trailing white space, is removed from the end of the text, one ";" is appended,
 // and " /* <tag> */" unless the text carries `tag` already. Returns true.
 bool comment_and_protect_queries(std::vector<std::string>& queries, const std::string& tag);
+// The same for one text, as it is sent.
+std::string comment_and_protect(std::string_view query, const std::string& tag);
 
 // The machine's host name up to its first "." (looked up once). Throws
 // std::runtime_error("No hostname set") when the machine has none.

@@ -123,8 +123,8 @@ class RequestBatch : public frame::QueueBatch {
             .execute_failure = "Failed to read rows from " + table_ + " "};
   }
 
-  std::size_t read(frame::Daemon&, DB::Statement& select) override {
-    read_ = select.fetch_all();
+  std::size_t read(frame::Daemon&, frame::BudgetedRows& rows) override {
+    read_ = rows.fetch_all();
     return read_.size();
   }
 
@@ -146,7 +146,7 @@ class RequestBatch : public frame::QueueBatch {
     for (const DB::Row& row : read_) {
       const DB::Value& id = row.at(0);
       if (!id || !Text::is_number(*id)) continue;  // not a row the queue numbered
-      rows.push_back({std::stoull(*id), row.size() > 1 ? row[1].value_or("") : ""});
+      rows.push_back({std::stoull(*id), row.size() > 1 && row[1] ? std::string_view(*row[1]) : std::string_view()});
       requests.push_back(&row);
     }
     Recorder recorder(daemon, master, *call, rows, requests);

@@ -1,6 +1,7 @@
 #include "frame/carry/group_pace.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "frame/carry/rows.h"
 
@@ -19,12 +20,22 @@ double time_limit_seconds() { return std::chrono::duration<double>(kGroupTimeLim
 
 void GroupPace::measure_round_trip(DB::Connection& receiver) {
   const auto before = Clock::now();
-  if (receiver.ping()) round_trip_ = Clock::now() - before;
+  if (receiver.ping()) round_trip_was(Clock::now() - before);
 }
 
 std::size_t GroupPace::rows_for_a_group() const {
   if (row_seconds_ <= 0) return group_size_;
   return std::min<std::size_t>(group_size_, rows_for(time_limit_seconds(), row_seconds_));
+}
+
+std::size_t GroupPace::groups_on_the_way(std::size_t rows) const {
+  const double group_seconds = row_seconds_ * static_cast<double>(std::max<std::size_t>(rows, 1));
+  const double round_trip = std::chrono::duration<double>(round_trip_).count();
+  if (group_seconds <= 0) return 2;
+  const double stretches = std::ceil(round_trip / group_seconds);
+  return stretches + 1 >= static_cast<double>(kMostGroupsOnTheWay)
+             ? kMostGroupsOnTheWay
+             : std::max<std::size_t>(2, static_cast<std::size_t>(stretches) + 1);
 }
 
 std::size_t GroupPace::rows_in_time(Clock::time_point opened, std::size_t done, std::size_t trips) const {

@@ -14,6 +14,9 @@
 
 namespace frame {
 
+// The most groups sent ahead on their way at once, whatever the round trip.
+inline constexpr std::size_t kMostGroupsOnTheWay = 16;
+
 class GroupPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,9 +30,17 @@ class GroupPace {
   // The round trip to the master, without its work: a ping's time (unchanged when
   // the ping fails).
   void measure_round_trip(DB::Connection& receiver);
+  // The round trip, as measured.
+  void round_trip_was(Clock::duration round_trip) { round_trip_ = round_trip; }
 
   // Whether the master's time per row is known (a group has committed).
   bool known() const { return row_seconds_ > 0; }
+
+  // How many groups of `rows` rows sent ahead should be on their way at once so
+  // that the master always has the next one in hand: the one it works on, and one
+  // for each stretch of its time for such a group that the round trip lasts. At
+  // least two, at most kMostGroupsOnTheWay.
+  std::size_t groups_on_the_way(std::size_t rows) const;
 
   // The most rows of the next group: group_size, or fewer where the master's pace
   // so far would keep their transaction open past kGroupTimeLimit.

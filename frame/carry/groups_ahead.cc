@@ -1,5 +1,7 @@
 #include "frame/carry/groups_ahead.h"
 
+#include <algorithm>
+
 #include "frame/carry/group_fallback.h"
 #include "frame/carry/group_undo.h"
 #include "frame/carry/queue_delete.h"
@@ -43,12 +45,22 @@ std::optional<Packet> GroupsAhead::whole_group(const std::vector<std::size_t>& m
 
 bool GroupsAhead::send_ahead(Packet packet, std::size_t& at) {
   if (!sent_.empty() && packet.sql.size() > kPipelinedBytes && !answer_all(at)) return true;
+  while (!sent_.empty() && bytes_on_the_way() + packet.sql.size() > kBytesOnTheWay) {
+    if (!answer_front(at)) return true;
+  }
   const std::size_t rows = packet.members.size();
+  const std::size_t most = pace_.groups_on_the_way(rows);
   if (!send(packet)) return false;
   at += rows;
-  while (sent_.size() > 1 && answer_front(at)) {
+  while (sent_.size() >= most && answer_front(at)) {
   }
   return true;
+}
+
+std::size_t GroupsAhead::bytes_on_the_way() const {
+  std::size_t bytes = 0;
+  for (const Packet& packet : sent_) bytes += packet.sql.size();
+  return bytes;
 }
 
 bool GroupsAhead::answer_all(std::size_t& at) {
@@ -78,6 +90,8 @@ bool GroupsAhead::send(Packet& packet) {
     return false;
   }
   sent_.push_back(std::move(packet));
+  ++groups_sent_;
+  most_on_the_way_ = std::max(most_on_the_way_, sent_.size());
   return true;
 }
 

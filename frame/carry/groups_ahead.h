@@ -8,8 +8,10 @@
 // group before it committed (the server runs nothing of a text after a statement
 // that fails), so that the master always has the next group in hand and the round
 // trip is not waited for once per group. While a text is on its way, the rows
-// committed before it are deleted from the queue. At most two groups are on their
-// way; when one fails, the session's variable says which committed.
+// committed before it are deleted from the queue. As many groups are on their way
+// as the round trip needs for the master never to wait for the next one
+// (GroupPace::groups_on_the_way), within kBytesOnTheWay; when one fails, the
+// session's variable says which committed.
 
 #include <cstddef>
 #include <deque>
@@ -51,7 +53,9 @@ class GroupsAhead {
   std::optional<Packet> whole_group(const std::vector<std::size_t>& members, std::size_t at);
 
   // Sends `packet` ahead (after answering the groups on their way when it is longer
-  // than kPipelinedBytes), then answers groups until at most one is on its way.
+  // than kPipelinedBytes, or the oldest of them until it fits in kBytesOnTheWay),
+  // then answers the oldest groups until fewer than GroupPace::groups_on_the_way
+  // are on their way.
   // `at` moves past its rows, or to where the rows to do go on after a group that
   // did not commit. False, with the batch ended and reported, when it could not be
   // sent: the groups on their way are left to the ledger.
@@ -60,6 +64,10 @@ class GroupsAhead {
   // Answers every group on its way. True when each committed as counted; false
   // when one did not, `at` then being where the rows to do go on.
   bool answer_all(std::size_t& at);
+
+  // The groups sent ahead so far, and the most that were on their way at once.
+  std::size_t groups_sent() const { return groups_sent_; }
+  std::size_t most_on_the_way() const { return most_on_the_way_; }
 
  private:
   bool send(Packet& packet);
@@ -73,7 +81,11 @@ class GroupsAhead {
 
   GroupBatch& batch_;
   GroupPace& pace_;
-  std::deque<Packet> sent_;  // groups on their way, oldest first (at most two)
+  std::size_t bytes_on_the_way() const;
+
+  std::deque<Packet> sent_;  // groups on their way, oldest first
+  std::size_t groups_sent_ = 0;
+  std::size_t most_on_the_way_ = 0;
 };
 
 }  // namespace frame

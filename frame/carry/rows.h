@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace frame {
@@ -30,9 +31,15 @@ inline constexpr std::size_t kRoundTripBytes = 512 * 1024;
 // answer first.
 inline constexpr std::size_t kPipelinedBytes = 128 * 1024;
 
+// The most bytes of groups' texts on their way at once: a group sent ahead waits
+// for the answers of the oldest before it until it fits.
+inline constexpr std::size_t kBytesOnTheWay = 1024 * 1024;
+
 struct FetchedRow {
   unsigned long long id = 0;
-  std::string queued;      // the bytes as queued; the ledger's digest is taken of them
+  // The bytes as queued, held by the daemon's batch for as long as the rows are
+  // carried (a batch holds each text once); the ledger's digest is taken of them.
+  std::string_view queued;
   bool groupable = true;   // may share a transaction with other rows
 };
 

@@ -97,6 +97,7 @@ TEST(CheckConfig, ShowsTheSettingsInEffectWithPasswordsHiddenAndDefaultsMarked) 
   EXPECT_THAT(text, HasSubstr("slave_dbpass = (empty)\n"));
   EXPECT_THAT(text, HasSubstr("coldslaveinterval = 2    (default)\n"));
   EXPECT_THAT(text, HasSubstr("coldslavefloodinterval = 3\n"));
+  EXPECT_THAT(text, HasSubstr("coldslavemaxbatchbytes = 67108864    (default)\n")) << "the batch's byte budget";
   EXPECT_THAT(text, HasSubstr("coldslavegroupcomit at line 17 of " + path +
                               " is not a setting of quenlow: it has no effect (did you mean "
                               "coldslavegroupcommit?)"));
@@ -115,6 +116,8 @@ TEST(CheckConfig, GivesTheReasonsAndStatusOneWhenTheDaemonWouldNotStart) {
       {"bad.conf", "this is not a setting\n", "Syntax error at line 1"},
       {"short.conf", "master_dbserver = m\n", "Missing config value master_dbname from the config file."},
       {"interval.conf", valid_quenlow_config(dir) + "coldslaveinterval = 1\n", "must be numeric and greater than 1"},
+      {"budget.conf", valid_quenlow_config(dir) + "coldslavemaxbatchbytes = 64M\n",
+       "Config value coldslavemaxbatchbytes is not a number (64M)"},
   };
   for (const Case& c : cases) {
     const std::string path = c.name == "missing.conf" ? dir.file(c.name) : write_file(dir, c.name, c.text);

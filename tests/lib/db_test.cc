@@ -117,6 +117,31 @@ TEST_F(DbTest, PreparedStatementsBindTextNumbersAndNull) {
   EXPECT_FALSE(db_->last_error().empty());
 }
 
+// Streamed rows come from the server as they are fetched; those left unfetched are
+// dropped before the statement runs again or the connection takes another call.
+TEST_F(DbTest, StreamedRowsLeftUnfetchedNeverDisturbTheNextCall) {
+  ASSERT_TRUE(db_->run("create table s (id int primary key, t longtext)"));
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(db_->run("insert into s values (" + std::to_string(id) + ", repeat('" + std::to_string(id) +
+                         "', " + std::to_string(id * 100000) + "))"));
+  }
+  auto select = db_->prepare("select id, t from s order by id limit ?");
+  ASSERT_TRUE(select);
+  for (int taken : {0, 2, 5}) {
+    ASSERT_TRUE(select->execute({10LL}, DB::Statement::Rows::kStreamed)) << db_->last_error();
+    for (int id = 1; id <= taken; ++id) {
+      const std::optional<DB::Row> row = select->fetch();
+      ASSERT_TRUE(row) << db_->last_error();
+      EXPECT_EQ((*row)[0], std::to_string(id));
+      EXPECT_EQ((*row)[1], std::string(static_cast<std::size_t>(id) * 100000, static_cast<char>('0' + id)));
+    }
+  }
+  // The last execution's rows were all fetched but for the end; the one before it
+  // left three behind. Another statement on the connection finds it in step.
+  select.reset();
+  EXPECT_EQ(db_->select_value("select count(*) from s"), "5") << db_->last_error();
+}
+
 TEST_F(DbTest, FailedPrepareAndExecuteReportTheServersText) {
   EXPECT_EQ(db_->prepare("select * from nowhere where x = ?"), nullptr);
   EXPECT_NE(db_->last_error().find("nowhere"), std::string::npos) << db_->last_error();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -133,34 +134,57 @@ TEST(QuenlowGroupMode, KilledTwentyTimesMidDrainItLosesNoRowAndAppliesNoneTwice)
   EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
 }
 
-// The master 10 ms away behind a delaying relay, the queue near: each group is sent
-// while the one before it is still on its way, so a kill finds texts on their way,
-// answered or not, and committed groups not yet deleted from the queue.
-TEST(QuenlowGroupMode, AMasterTenMillisecondsAwayKilledMidDrainLosesNoRowAndAppliesNoneTwice) {
-  TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
-  testing_support::make_quenlow_databases(own, "fslave", "fmaster");
-  constexpr int kRows = 4000;
-  const DelayRelay relay(own.port(), std::chrono::milliseconds(5));
-  TempDir dir;
-  frame::Config config = quenlow_group_config(own, dir, "fslave", "fmaster");
-  config["master_dbport"] = std::to_string(relay.port());
-  const std::string conf = testing_support::config_text(config);
-  std::unique_ptr<RunningDaemon> quenlow;
-  std::string logs;
-  const int kills = kill_during_work(
-      own, "fmaster", "select count(*) from t", kRows, 12,
-      [&](long long from, long long to) { queue_slow_inserts(own, "fslave", from, to); },
-      [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
-      quenlow, logs);
-  EXPECT_EQ(kills, 12) << "the drain ran ahead of the kills";
-  drain_and_stop(own, "fslave", "coldslave", *quenlow, logs);
-  EXPECT_GE(relay.connections(), 13u) << "the master was not reached through the relay";
+// The master 10 and 30 ms away behind a delaying relay, the queue near: each group
+// is sent while those before it are still on their way, so a kill finds texts on
+// their way, answered or not, and committed groups not yet deleted from the queue.
+// At 30 ms, groups of a few quick rows put several on their way at once.
+TEST(QuenlowGroupMode, AMasterFarAwayKilledMidDrainLosesNoRowAndAppliesNoneTwice) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds one_way;
+    const char* group;
+    int rows;
+    int kills;
+    std::size_t on_the_way;  // at least, at once, in some batch
+  };
+  const std::vector<Case> cases = {
+      {"10 ms", std::chrono::milliseconds(5), kGroup, 4000, 12, 2},
+      {"30 ms", std::chrono::milliseconds(15), "8", 1500, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer own(TestServer::Options{.flush_log_at_trx_commit = 1});
+    testing_support::make_quenlow_databases(own, "fslave", "fmaster");
+    const DelayRelay relay(own.port(), c.one_way);
+    TempDir dir;
+    frame::Config config = quenlow_group_config(own, dir, "fslave", "fmaster");
+    config["master_dbport"] = std::to_string(relay.port());
+    config["coldslavegroupcommit"] = c.group;
+    const std::string conf = testing_support::config_text(config);
+    std::unique_ptr<RunningDaemon> quenlow;
+    std::string logs;
+    const int kills = kill_during_work(
+        own, "fmaster", "select count(*) from t", c.rows, c.kills,
+        [&](long long from, long long to) { queue_slow_inserts(own, "fslave", from, to); },
+        [&] { return std::make_unique<RunningDaemon>("quenlow", std::vector<std::string>{}, EtcConfig::file(conf)); },
+        quenlow, logs);
+    EXPECT_EQ(kills, c.kills) << "the drain ran ahead of the kills";
+    drain_and_stop(own, "fslave", "coldslave", *quenlow, logs);
+    EXPECT_GE(relay.connections(), static_cast<unsigned long long>(c.kills + 1)) << "the master was not reached through the relay";
 
-  auto master = own.connect("fmaster");
-  EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(kRows)) << "rows lost";
-  EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(kRows)) << "rows applied twice";
-  EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
-  EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
+    auto master = own.connect("fmaster");
+    EXPECT_EQ(master->select_value("select count(distinct v) from t"), std::to_string(c.rows)) << "rows lost";
+    EXPECT_EQ(master->select_value("select count(*) from t"), std::to_string(c.rows)) << "rows applied twice";
+    EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
+    EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
+    std::size_t most = 0;
+    const std::string line = "Groups sent ahead: ", part = ", at most ";
+    for (std::size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) {
+      const std::size_t number = logs.find(part, at) + part.size();
+      most = std::max<std::size_t>(most, std::strtoul(logs.c_str() + number, nullptr, 10));
+    }
+    EXPECT_GE(most, c.on_the_way) << "groups on their way at once";
+  }
 }
 
 // Three quenlow instances drain three queues into one master. Every text logs its
