@@ -1,7 +1,5 @@
 #include "frame/carry/groups_ahead.h"
 
-#include <algorithm>
-
 #include "frame/carry/group_fallback.h"
 #include "frame/carry/group_undo.h"
 #include "frame/carry/queue_delete.h"
@@ -91,7 +89,10 @@ bool GroupsAhead::send(Packet& packet) {
   }
   sent_.push_back(std::move(packet));
   ++groups_sent_;
-  most_on_the_way_ = std::max(most_on_the_way_, sent_.size());
+  if (sent_.size() > most_on_the_way_) {
+    most_on_the_way_ = sent_.size();
+    debug(batch_.daemon, "Groups on their way at once: " + std::to_string(most_on_the_way_));
+  }
   return true;
 }
 

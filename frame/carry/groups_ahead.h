@@ -65,7 +65,8 @@ class GroupsAhead {
   // when one did not, `at` then being where the rows to do go on.
   bool answer_all(std::size_t& at);
 
-  // The groups sent ahead so far, and the most that were on their way at once.
+  // The groups sent ahead so far, and the most that were on their way at once (a
+  // debug line says each time it grows).
   std::size_t groups_sent() const { return groups_sent_; }
   std::size_t most_on_the_way() const { return most_on_the_way_; }
 

@@ -178,10 +178,9 @@ TEST(QuenlowGroupMode, AMasterFarAwayKilledMidDrainLosesNoRowAndAppliesNoneTwice
     EXPECT_THAT(logs, testing::Not(HasSubstr("ERROR")));
     EXPECT_THAT(logs, testing::Not(HasSubstr("Rolled back a group"))) << "the statements were miscounted";
     std::size_t most = 0;
-    const std::string line = "Groups sent ahead: ", part = ", at most ";
+    const std::string line = "Groups on their way at once: ";
     for (std::size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) {
-      const std::size_t number = logs.find(part, at) + part.size();
-      most = std::max<std::size_t>(most, std::strtoul(logs.c_str() + number, nullptr, 10));
+      most = std::max<std::size_t>(most, std::strtoul(logs.c_str() + at + line.size(), nullptr, 10));
     }
     EXPECT_GE(most, c.on_the_way) << "groups on their way at once";
   }
