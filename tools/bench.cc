@@ -21,6 +21,8 @@
 // mark (VmHWM) of the daemon's or the client's own process. A case of large texts
 // (a few hundred rows of several MB each) shows the daemons' peak beside the size
 // of the queue they drained, and the distance runs put the master up to 30 ms away.
+// On request, quenlow's group mode and the client go into a node of a Galera
+// cluster, near and at 1 ms.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +52,7 @@
 #include "quenlow/replay.h"
 #include "tamsry/procedures.h"
 #include "tamsry/requests.h"
+#include "tests/support/galera_cluster.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/tamsry_bed.h"
@@ -59,6 +62,7 @@
 namespace {
 
 using testing_support::EtcConfig;
+using testing_support::GaleraCluster;
 using testing_support::RunningDaemon;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -104,6 +108,9 @@ struct Options {
   unsigned long large_mb = 4;
   unsigned long long large_rounds = 1;
   unsigned long long client_rows = 1000;  // statements the client sends in them
+  // quenlow's group mode and the client into a node of a Galera cluster, near and
+  // at 1 ms.
+  bool galera = false;
   // Another build tree whose daemons run beside this one's, in the same rounds
   // (a version before a change, say); empty: none.
   std::string baseline;
@@ -115,7 +122,7 @@ struct Options {
                "                     [--tamsry-rows N] [--group G] [--rounds R]\n"
                "                     [--distances MS,MS,...|none] [--client-rows N]\n"
                "                     [--large ROWSxMB|none] [--large-rounds R]\n"
-               "                     [--baseline BUILD_DIR]\n"
+               "                     [--galera] [--baseline BUILD_DIR]\n"
                "  --quenlow-rows  INSERT statements queued for quenlow (default 20000)\n"
                "  --tamsry-rows   fingerprint requests queued for tamsry (default 5000)\n"
                "  --group         rows per transaction of the grouped contenders (default 256)\n"
@@ -129,6 +136,8 @@ struct Options {
                "                  to 48) for each daemon, its peak resident size beside the\n"
                "                  queue's size (default 200x4; none leaves them out)\n"
                "  --large-rounds  times each contender drains the large texts (default 1)\n"
+               "  --galera        also quenlow's group mode and the client into a node of a\n"
+               "                  three-node Galera cluster on loopback, at 0 and 1 ms\n"
                "  --baseline      a build tree of another version (its quenlow/ and tamsry/\n"
                "                  programs): its daemons run as contenders of their own in\n"
                "                  the same rounds, with the ratios of this build to it\n";
@@ -224,6 +233,8 @@ Options parse_options(int argc, char** argv) {
       if (value == nullptr || *value == '\0') usage("--baseline needs a build tree");
       options.baseline = value;
       ++i;
+    } else if (option == "--galera") {
+      options.galera = true;
     } else if (option == "--help" || option == "-h") {
       usage("");
     } else {
@@ -313,6 +324,9 @@ struct Workload {
   // all at once.
   std::function<std::string(std::size_t)> client_text;
   std::function<frame::Config(const TempDir&)> config;
+  // A connection to the master database where it is not on the benchmark's server
+  // (a Galera node); unset: that server.
+  std::function<std::unique_ptr<DB::Connection>()> master;
   // A daemon that commits nothing for this long is stuck.
   std::chrono::seconds no_progress_limit = kNoProgressLimit;
 };
@@ -395,12 +409,14 @@ std::vector<std::string> quenlow_statements(unsigned long long count) {
   return statements;
 }
 
-Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
+Workload quenlow_workload(const TestServer& server, unsigned long long rows,
+                          const std::string& slave_db = "bench_slave_quenlow",
+                          const std::string& master_db = "bench_master_quenlow") {
   Workload w;
   w.daemon = "quenlow";
   w.unit = "queued INSERT statements";
-  w.slave_db = "bench_slave_quenlow";
-  w.master_db = "bench_master_quenlow";
+  w.slave_db = slave_db;
+  w.master_db = master_db;
   w.queue_table = "coldslave";
   w.target_tables = {"license_ipdata", "license_qzconf"};
   w.rows = rows;
@@ -424,6 +440,26 @@ Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
   w.config = [&server, slave = w.slave_db, master = w.master_db](const TempDir& dir) {
     return testing_support::quenlow_config(server, dir, slave, master);
   };
+  return w;
+}
+
+// quenlow's workload with its master database on node 0 of `cluster`; the queue
+// stays on the benchmark's server, as on a replica beside the daemon. Held to the
+// targets of a Galera receiver, which group mode sends one statement a round trip.
+Workload quenlow_galera_workload(const TestServer& server, const GaleraCluster& cluster, unsigned long long rows) {
+  Workload w = quenlow_workload(server, rows, "bench_slave_galera", "bench_master_galera");
+  w.target_near_vs_one_per_txn = 3;
+  w.share_targets = {{1, 0.7}};
+  w.reset = [&server, &cluster, slave = w.slave_db, master = w.master_db] {
+    // The queue; the master's tables made beside it on this server stay unused.
+    testing_support::make_quenlow_databases(server, slave, master);
+    cluster.exec(0, "DROP DATABASE IF EXISTS " + DB::quote_identifier(master) + "; CREATE DATABASE " +
+                        DB::quote_identifier(master));
+    cluster.exec(0, testing_support::kQuenlowMasterTables, master);
+  };
+  w.master = [&cluster, master = w.master_db] { return cluster.connect(0, master); };
+  // The queue's server sees a commit only when a batch deletes what it carried.
+  w.no_progress_limit = std::chrono::seconds(300);
   return w;
 }
 
@@ -625,7 +661,7 @@ Workload tamsry_large_workload(const TestServer& server, unsigned long long rows
 // The checksum of all target tables and their row count, e.g. "1f2e... (20020 rows)";
 // empty when a table cannot be read.
 std::string target_checksum(const TestServer& server, const Workload& w) {
-  auto db = server.connect(w.master_db);
+  auto db = w.master ? w.master() : server.connect(w.master_db);
   std::string sums;
   unsigned long long rows = 0;
   for (const std::string& table : w.target_tables) {
@@ -1062,8 +1098,9 @@ bool report_end_states(const std::vector<Tally>& tallies) {
 }
 
 // The daemon in group mode and the mariadb client with one transaction per row,
-// with the master connection behind a delaying relay at each of `distances` (round
-// trips in ms; the queue connection stays direct), `rounds` times each. The client
+// with the master connection behind a delaying relay in front of 127.0.0.1:
+// `master_port` at each of `distances` (round trips in ms; the queue connection
+// stays direct), `rounds` times each. The client
 // sends the first `client_rows` statements only: one transaction per row at 30 ms
 // would take minutes, and its rate is the round trip's. Prints a table of rows/s,
 // each with its share of the same contender's speed at the first distance, and
@@ -1072,9 +1109,10 @@ bool report_end_states(const std::vector<Tally>& tallies) {
 // carried the same rows left different end states.
 bool bench_distances(const TestServer& server, const Workload& w, unsigned long long group,
                      unsigned long long rounds, const std::vector<unsigned long>& distances,
-                     unsigned long long client_rows) {
+                     unsigned long long client_rows, unsigned master_port,
+                     const std::string& where = "the master at a distance") {
   const std::size_t client_count = std::min<std::size_t>(client_rows, w.rows);
-  std::cout << "\n== " << w.daemon << ", the master at a distance: " << w.rows << " " << w.unit
+  std::cout << "\n== " << w.daemon << ", " << where << ": " << w.rows << " " << w.unit
             << " (the client sends the first " << client_count << "), " << rounds
             << (rounds == 1 ? " round" : " rounds") << " ==\n"
             << std::flush;
@@ -1085,7 +1123,7 @@ bool bench_distances(const TestServer& server, const Workload& w, unsigned long 
   std::vector<std::unique_ptr<DelayRelay>> relays;
   std::vector<Tally> tallies;  // for each distance: the daemon, then the client
   for (const unsigned long ms : distances) {
-    relays.push_back(std::make_unique<DelayRelay>(server.port(), std::chrono::microseconds(ms * 500)));
+    relays.push_back(std::make_unique<DelayRelay>(master_port, std::chrono::microseconds(ms * 500)));
     const unsigned port = relays.back()->port();
     Tally daemon{.name = daemon_name + " at " + std::to_string(ms) + " ms", .is_daemon = true, .rows = w.rows,
                  .queued = true, .queue = "empty"};
@@ -1268,12 +1306,22 @@ int main(int argc, char** argv) {
   }
   if (!options.distances.empty() && options.quenlow) {
     ok = bench_distances(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds,
-                         options.distances, options.client_rows) &&
+                         options.distances, options.client_rows, server.port()) &&
          ok;
   }
   if (!options.distances.empty() && options.tamsry) {
     ok = bench_distances(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds,
-                         options.distances, options.client_rows) &&
+                         options.distances, options.client_rows, server.port()) &&
+         ok;
+  }
+
+  if (options.galera && options.quenlow) {
+    std::cout << "\nStarting a three-node Galera cluster on loopback..." << std::flush;
+    const GaleraCluster cluster;
+    std::cout << " node 0 on 127.0.0.1:" << cluster.port(0) << ", flush at commit "
+              << cluster.connect(0)->select_value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?") << "\n";
+    ok = bench_distances(server, quenlow_galera_workload(server, cluster, options.quenlow_rows), options.group,
+                         options.rounds, {0, 1}, options.client_rows, cluster.port(0), "into a Galera node") &&
          ok;
   }
 
