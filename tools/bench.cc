@@ -645,9 +645,9 @@ Workload tamsry_workload(const TestServer& server, unsigned long long rows, std:
 Workload tamsry_large_workload(const TestServer& server, unsigned long long rows, unsigned long mb,
                                std::string* note) {
   std::size_t bytes = static_cast<std::size_t>(mb) << 20;
-  const std::size_t room = kTamsryRowLimit - 4096;  // the request's own fields
+  const std::size_t room = kTamsryRowLimit + 1 - (1 << 20);  // 1 MB left for the request's own fields
   if (bytes > room) {
-    *note = "tamsry's queue column holds at most 16 MB a row: its requests carry " + fixed(double(room) / kMb, 1) +
+    *note = "tamsry's queue column holds at most 16 MB a row: its requests carry " + fixed(double(room) / kMb, 0) +
             " MB of notes, not " + std::to_string(mb) + " MB";
     bytes = room;
   }
