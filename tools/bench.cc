@@ -731,7 +731,8 @@ std::optional<ProcessName> process_name(pid_t pid) {
   const std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
   // "<pid> (<name>) <state> <parent> ..."
-  return ProcessName{stat.substr(open + 1, close - open - 1), static_cast<pid_t>(std::atol(stat.c_str() + close + 4))};
+  return ProcessName{stat.substr(open + 1, close - open - 1),
+                     static_cast<pid_t>(std::atol(stat.c_str() + close + 4))};
 }
 
 // The peak resident size of the child of this program that runs `program` now,
@@ -847,9 +848,10 @@ class ProgramsFrom {
 };
 
 // The real daemon from its start until its queue is empty, then stopped with
-// SIGTERM; its peak resident size is read just before. `group` 0 leaves coldslavegroupcommit out (today's mode). Its master
-// connection goes to 127.0.0.1:`master_port` (the server's own, or a relay's in
-// front of it); its queue connection always goes to the server directly.
+// SIGTERM; its peak resident size is read just before. `group` 0 leaves
+// coldslavegroupcommit out (today's mode). Its master connection goes to
+// 127.0.0.1:`master_port` (the server's own, a relay's in front of it, or a Galera
+// node's); its queue connection always goes to the server directly.
 Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long long group,
                    unsigned master_port, const std::string& build = "") {
   Outcome outcome;
