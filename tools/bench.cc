@@ -16,6 +16,13 @@
 // leaves a checksum of the target tables: every contender's must be the same, and
 // a daemon must leave its queue empty, or the run fails (exit 1). The ratios are
 // informational: the program never fails on one.
+//
+// Beside each contender's rows/s stands its peak resident size: the high-water
+// mark (VmHWM) of the daemon's or the client's own process. A case of large texts
+// (a few hundred rows of several MB each) shows the daemons' peak beside the size
+// of the queue they drained, and the distance runs put the master up to 30 ms away.
+// On request, quenlow's group mode and the client go into a node of a Galera
+// cluster, near and at 1 ms.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,8 +34,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -43,6 +52,7 @@
 #include "quenlow/replay.h"
 #include "tamsry/procedures.h"
 #include "tamsry/requests.h"
+#include "tests/support/galera_cluster.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/tamsry_bed.h"
@@ -52,6 +62,7 @@
 namespace {
 
 using testing_support::EtcConfig;
+using testing_support::GaleraCluster;
 using testing_support::RunningDaemon;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -71,6 +82,18 @@ constexpr auto kNoProgressLimit = std::chrono::seconds(30);
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
 constexpr auto kCheckEvery = std::chrono::seconds(1);
 
+// The server's limit on one statement, and the client's: room for the large texts'
+// statements (a queued text of many MB, quoted in an INSERT).
+constexpr const char* kMaxAllowedPacket = "64M";
+// The largest text of a large-text row, in MB: its statement, quoted, must fit in
+// the server's limit above.
+constexpr unsigned long kMaxLargeMb = 48;
+// What a daemon may take at most, resident, to drain the large texts' queue.
+constexpr double kPeakTargetMb = 256;
+// tamsry's queue column (mediumblob) holds at most 16 MB - 1 bytes a row.
+constexpr unsigned long long kTamsryRowLimit = (16ULL << 20) - 1;
+constexpr double kMb = 1024.0 * 1024.0;  // MB here are 2^20 bytes, as the kernel's kB are 2^10
+
 struct Options {
   unsigned long long quenlow_rows = 20000;
   unsigned long long tamsry_rows = 5000;
@@ -79,8 +102,15 @@ struct Options {
   bool quenlow = true;
   bool tamsry = true;
   // Round trips (ms) the master is put at for the distance runs; empty: none.
-  std::vector<unsigned long> distances = {0, 1, 10};
+  std::vector<unsigned long> distances = {0, 1, 10, 30};
+  // The large texts: rows of `large_mb` MB each; 0 rows: none.
+  unsigned long long large_rows = 200;
+  unsigned long large_mb = 4;
+  unsigned long long large_rounds = 1;
   unsigned long long client_rows = 1000;  // statements the client sends in them
+  // quenlow's group mode and the client into a node of a Galera cluster, near and
+  // at 1 ms.
+  bool galera = false;
   // Another build tree whose daemons run beside this one's, in the same rounds
   // (a version before a change, say); empty: none.
   std::string baseline;
@@ -91,7 +121,8 @@ struct Options {
   std::cerr << "usage: velmoor_bench [--daemon quenlow|tamsry|both] [--quenlow-rows N]\n"
                "                     [--tamsry-rows N] [--group G] [--rounds R]\n"
                "                     [--distances MS,MS,...|none] [--client-rows N]\n"
-               "                     [--baseline BUILD_DIR]\n"
+               "                     [--large ROWSxMB|none] [--large-rounds R]\n"
+               "                     [--galera] [--baseline BUILD_DIR]\n"
                "  --quenlow-rows  INSERT statements queued for quenlow (default 20000)\n"
                "  --tamsry-rows   fingerprint requests queued for tamsry (default 5000)\n"
                "  --group         rows per transaction of the grouped contenders (default 256)\n"
@@ -99,8 +130,14 @@ struct Options {
                "                  round of each (default 3)\n"
                "  --distances     round trips in ms at which the master is put behind a\n"
                "                  delaying relay for group mode and the client, the first\n"
-               "                  the one the others are compared with (default 0,1,10)\n"
+               "                  the one the others are compared with (default 0,1,10,30)\n"
                "  --client-rows   statements the client sends at each distance (default 1000)\n"
+               "  --large         the large texts: ROWS queued rows of MB MB each (MB from 1\n"
+               "                  to 48) for each daemon, its peak resident size beside the\n"
+               "                  queue's size (default 200x4; none leaves them out)\n"
+               "  --large-rounds  times each contender drains the large texts (default 1)\n"
+               "  --galera        also quenlow's group mode and the client into a node of a\n"
+               "                  three-node Galera cluster on loopback, at 0 and 1 ms\n"
                "  --baseline      a build tree of another version (its quenlow/ and tamsry/\n"
                "                  programs): its daemons run as contenders of their own in\n"
                "                  the same rounds, with the ratios of this build to it\n";
@@ -134,6 +171,27 @@ std::vector<unsigned long> distance_list(const std::string& text) {
   return distances;
 }
 
+// "200x4" as 200 rows of 4 MB; "none" as no large texts.
+void large_case(const std::string& text, Options& options) {
+  if (text == "none") {
+    options.large_rows = 0;
+    return;
+  }
+  const std::size_t x = text.find('x');
+  const std::string rows = x == std::string::npos ? "" : text.substr(0, x);
+  const std::string mb = x == std::string::npos ? "" : text.substr(x + 1);
+  const auto digits = [](const std::string& part, std::size_t longest) {
+    return !part.empty() && part.size() <= longest && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(rows, 6) || !digits(mb, 2) || std::stoull(rows) == 0 || std::stoul(mb) == 0 ||
+      std::stoul(mb) > kMaxLargeMb) {
+    usage("--large takes ROWSxMB (ROWS from 1 to 999999, MB from 1 to " + std::to_string(kMaxLargeMb) +
+          "), or none");
+  }
+  options.large_rows = std::stoull(rows);
+  options.large_mb = std::stoul(mb);
+}
+
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -150,6 +208,12 @@ Options parse_options(int argc, char** argv) {
       ++i;
     } else if (option == "--distances") {
       options.distances = distance_list(value ? value : "");
+      ++i;
+    } else if (option == "--large") {
+      large_case(value ? value : "", options);
+      ++i;
+    } else if (option == "--large-rounds") {
+      options.large_rounds = positive_number(option, value);
       ++i;
     } else if (option == "--client-rows") {
       options.client_rows = positive_number(option, value);
@@ -169,6 +233,8 @@ Options parse_options(int argc, char** argv) {
       if (value == nullptr || *value == '\0') usage("--baseline needs a build tree");
       options.baseline = value;
       ++i;
+    } else if (option == "--galera") {
+      options.galera = true;
     } else if (option == "--help" || option == "-h") {
       usage("");
     } else {
@@ -206,12 +272,32 @@ std::string fingerprint(const std::string& text) {
   return out;
 }
 
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string pad(const std::string& text, std::size_t width, bool right = false) {
+  if (text.size() >= width) return text;
+  const std::string fill(width - text.size(), ' ');
+  return right ? fill + text : text + fill;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // What one contender is measured by and left behind.
 struct Outcome {
   double seconds = 0;
-  double start_up = 0;      // for a daemon: seconds until its start-up banner
-  std::string queue = "-";  // for a daemon: "empty" or the rows it left
-  std::string failure;      // empty when the contender did its work
+  double start_up = 0;           // for a daemon: seconds until its start-up banner
+  unsigned long long peak_kb = 0;  // its process's peak resident size; 0: not known
+  std::string queue = "-";       // for a daemon: "empty" or the rows it left
+  std::string failure;           // empty when the contender did its work
 };
 
 // One daemon's workload: its databases, how to make them afresh and fill the
@@ -227,10 +313,22 @@ struct Workload {
   double target_vs_one_per_txn = 0;  // the group mode's target against the client
   // The same through a relay without delay, in the distance runs.
   double target_near_vs_one_per_txn = 0;
+  // The share of its speed near that group mode keeps with the master this many ms
+  // of round trip away.
+  std::map<unsigned long, double> share_targets;
   std::function<void()> reset;       // fresh databases, empty queue
   std::function<void()> fill_queue;
-  std::vector<std::string> client_texts;
+  unsigned long long queue_bytes = 0;  // what fill_queue puts in the queue's text column
+  // The statement the daemon sends for the queue's row `i` (from 0), as the client
+  // contenders send it. Made on demand: the large texts' would not fit in memory
+  // all at once.
+  std::function<std::string(std::size_t)> client_text;
   std::function<frame::Config(const TempDir&)> config;
+  // A connection to the master database where it is not on the benchmark's server
+  // (a Galera node); unset: that server.
+  std::function<std::unique_ptr<DB::Connection>()> master;
+  // A daemon that commits nothing for this long is stuck.
+  std::chrono::seconds no_progress_limit = kNoProgressLimit;
 };
 
 // "(a, b, ...)" of SQL values, appended in place: g++ 12 at -O3 takes a literal
@@ -245,20 +343,40 @@ std::string tuple(const std::vector<std::string>& values) {
   return text;
 }
 
+// Inserts the `count` tuples that `tuple_at` makes (from 0), a few hundred or a few
+// MB a statement, whichever comes first.
 void insert_in_chunks(const TestServer& server, const std::string& database, const std::string& head,
-                      const std::vector<std::string>& tuples) {
+                      std::size_t count, const std::function<std::string(std::size_t)>& tuple_at) {
   auto db = server.connect(database);
   constexpr std::size_t kChunk = 500;
-  for (std::size_t at = 0; at < tuples.size(); at += kChunk) {
+  constexpr std::size_t kChunkBytes = 8 << 20;
+  std::size_t at = 0;
+  while (at < count) {
     std::string sql = head;
-    for (std::size_t i = at; i < std::min(tuples.size(), at + kChunk); ++i) {
-      sql += (i == at ? "" : ",") + tuples[i];
+    for (std::size_t n = 0; at < count && n < kChunk && (n == 0 || sql.size() < kChunkBytes); ++n, ++at) {
+      sql += (n == 0 ? "" : ",") + tuple_at(at);
     }
     if (!db->run(sql)) {
       std::cerr << "velmoor_bench: cannot queue rows: " << db->last_error() << "\n";
       std::exit(1);
     }
   }
+}
+
+// `bytes` of printable text, the same for the same `seed`: words with the row's
+// number in them, nothing a string literal or a JSON string would have to escape.
+std::string long_text(unsigned long long seed, std::size_t bytes) {
+  static const char* const kWords[] = {"licence", "audit", "note", "host", "renewal", "seat", "panel", "key"};
+  std::string text;
+  text.reserve(bytes + 32);
+  for (unsigned long long n = 0; text.size() < bytes; ++n) {
+    text += kWords[(seed + n) % 8];
+    text += ' ';
+    text += std::to_string(seed * 7919 + n);
+    text += ' ';
+  }
+  text.resize(bytes);
+  return text;
 }
 
 // ----------------------------------------------------------------------------------
@@ -291,34 +409,101 @@ std::vector<std::string> quenlow_statements(unsigned long long count) {
   return statements;
 }
 
-Workload quenlow_workload(const TestServer& server, unsigned long long rows) {
+Workload quenlow_workload(const TestServer& server, unsigned long long rows,
+                          const std::string& slave_db = "bench_slave_quenlow",
+                          const std::string& master_db = "bench_master_quenlow") {
   Workload w;
   w.daemon = "quenlow";
   w.unit = "queued INSERT statements";
-  w.slave_db = "bench_slave_quenlow";
-  w.master_db = "bench_master_quenlow";
+  w.slave_db = slave_db;
+  w.master_db = master_db;
   w.queue_table = "coldslave";
   w.target_tables = {"license_ipdata", "license_qzconf"};
   w.rows = rows;
   w.target_vs_one_per_txn = 2.5;
   w.target_near_vs_one_per_txn = 6;
-  const std::vector<std::string> queued = quenlow_statements(rows);
+  w.share_targets = {{1, 0.9}, {10, 0.9}, {30, 0.7}};
+  const auto queued = std::make_shared<const std::vector<std::string>>(quenlow_statements(rows));
+  for (const std::string& text : *queued) w.queue_bytes += text.size();
   w.reset = [&server, slave = w.slave_db, master = w.master_db] {
     testing_support::make_quenlow_databases(server, slave, master);
   };
   w.fill_queue = [&server, slave = w.slave_db, queued] {
     auto db = server.connect(slave);
-    std::vector<std::string> tuples;
-    tuples.reserve(queued.size());
-    for (const std::string& text : queued) tuples.push_back(tuple({db->quote(text)}));
-    insert_in_chunks(server, slave, "INSERT INTO coldslave (MYSQLQUERY) VALUES ", tuples);
+    insert_in_chunks(server, slave, "INSERT INTO coldslave (MYSQLQUERY) VALUES ", queued->size(),
+                     [&](std::size_t i) { return tuple({db->quote((*queued)[i])}); });
   };
   // The texts exactly as quenlow sends them: closing ";" and its host tag.
-  w.client_texts = queued;
-  Quenlow::comment_and_protect_queries(w.client_texts, "ls:" + Quenlow::shorthostname());
+  auto sent = std::make_shared<std::vector<std::string>>(*queued);
+  Quenlow::comment_and_protect_queries(*sent, "ls:" + Quenlow::shorthostname());
+  w.client_text = [sent](std::size_t i) { return (*sent)[i]; };
   w.config = [&server, slave = w.slave_db, master = w.master_db](const TempDir& dir) {
     return testing_support::quenlow_config(server, dir, slave, master);
   };
+  return w;
+}
+
+// quenlow's workload with its master database on node 0 of `cluster`; the queue
+// stays on the benchmark's server, as on a replica beside the daemon. Held to the
+// targets of a Galera receiver, which group mode sends one statement a round trip.
+Workload quenlow_galera_workload(const TestServer& server, const GaleraCluster& cluster, unsigned long long rows) {
+  Workload w = quenlow_workload(server, rows, "bench_slave_galera", "bench_master_galera");
+  w.target_near_vs_one_per_txn = 3;
+  w.share_targets = {{1, 0.7}};
+  w.reset = [&server, &cluster, slave = w.slave_db, master = w.master_db] {
+    // The queue; the master's tables made beside it on this server stay unused.
+    testing_support::make_quenlow_databases(server, slave, master);
+    cluster.exec(0, "DROP DATABASE IF EXISTS " + DB::quote_identifier(master) + "; CREATE DATABASE " +
+                        DB::quote_identifier(master));
+    cluster.exec(0, testing_support::kQuenlowMasterTables, master);
+  };
+  w.master = [&cluster, master = w.master_db] { return cluster.connect(0, master); };
+  // The queue's server sees a commit only when a batch deletes what it carried.
+  w.no_progress_limit = std::chrono::seconds(300);
+  return w;
+}
+
+// The large texts for quenlow: `rows` INSERT statements, each carrying a string
+// literal of `mb` MB into a LONGTEXT column of the master, as a licence server
+// queues a file it keeps (a configuration dump, an audit log) with its licence.
+std::string large_statement(unsigned long long i, std::size_t bytes) {
+  return "INSERT INTO license_notes (id, license_id, body) VALUES (" + std::to_string(1 + i) + ", " +
+         std::to_string(300000 + i % 7919) + ", '" + long_text(i, bytes) + "')";
+}
+
+Workload quenlow_large_workload(const TestServer& server, unsigned long long rows, unsigned long mb) {
+  Workload w;
+  w.daemon = "quenlow";
+  w.unit = "queued INSERT statements of " + std::to_string(mb) + " MB";
+  w.slave_db = "bench_slave_quenlow_large";
+  w.master_db = "bench_master_quenlow_large";
+  w.queue_table = "coldslave";
+  w.target_tables = {"license_notes"};
+  w.rows = rows;
+  const std::size_t bytes = static_cast<std::size_t>(mb) << 20;
+  for (unsigned long long i = 0; i < rows; ++i) w.queue_bytes += large_statement(i, 0).size() + bytes;
+  w.reset = [&server, slave = w.slave_db, master = w.master_db] {
+    testing_support::make_quenlow_databases(server, slave, master);
+    server.exec(
+        "CREATE TABLE license_notes (id int unsigned NOT NULL PRIMARY KEY, license_id int, body longtext)",
+        master);
+  };
+  w.fill_queue = [&server, slave = w.slave_db, rows, bytes] {
+    auto db = server.connect(slave);
+    insert_in_chunks(server, slave, "INSERT INTO coldslave (MYSQLQUERY) VALUES ", rows,
+                     [&](std::size_t i) { return tuple({db->quote(large_statement(i, bytes))}); });
+  };
+  const std::string tag = "ls:" + Quenlow::shorthostname();
+  w.client_text = [bytes, tag](std::size_t i) {
+    std::vector<std::string> one = {large_statement(i, bytes)};
+    Quenlow::comment_and_protect_queries(one, tag);
+    return one.front();
+  };
+  w.config = [&server, slave = w.slave_db, master = w.master_db](const TempDir& dir) {
+    return testing_support::quenlow_config(server, dir, slave, master);
+  };
+  // Fetching and carrying a batch of large rows takes a while between commits.
+  w.no_progress_limit = std::chrono::seconds(180);
   return w;
 }
 
@@ -384,21 +569,38 @@ std::vector<std::string> tamsry_requests(unsigned long long count) {
   return requests;
 }
 
-Workload tamsry_workload(const TestServer& server, unsigned long long rows) {
+// The request `request` (a JSON object's text) with one more field, "NOTES", of
+// `bytes` of text: a field no argument of the procedure takes, which the daemon
+// fetches and parses with the request and the master never sees.
+std::string with_notes(const std::string& request, unsigned long long seed, std::size_t bytes) {
+  if (bytes == 0) return request;
+  std::string text = request.substr(0, request.size() - 1);  // without its closing "}"
+  text += ",\"NOTES\":\"" + long_text(seed, bytes) + "\"}";
+  return text;
+}
+
+// tamsry's workload: `rows` fingerprint requests, each with a "NOTES" field of
+// `notes_bytes` (the large texts) or none (0).
+Workload tamsry_workload(const TestServer& server, unsigned long long rows, std::size_t notes_bytes = 0) {
   Workload w;
   w.daemon = "tamsry";
   w.unit = "queued fingerprint requests";
-  w.slave_db = "bench_slave_tamsry";
-  w.master_db = "bench_history";
+  w.slave_db = notes_bytes == 0 ? "bench_slave_tamsry" : "bench_slave_tamsry_large";
+  w.master_db = notes_bytes == 0 ? "bench_history" : "bench_history_large";
   w.queue_table = "tamsry";
   w.target_tables = {"uid3s",          "envtypes",     "distros",  "majordistros", "contacts",
                      "kernels",        "hostnames",    "server_configs", "fingerprints", "requests"};
   w.rows = rows;
   w.target_vs_one_per_txn = 1.8;
   w.target_near_vs_one_per_txn = 2.5;
-  const std::vector<std::string> requests = tamsry_requests(rows);
-  std::vector<std::string> created_at;
-  for (unsigned long long i = 0; i < rows; ++i) created_at.push_back(timestamp(i));
+  w.share_targets = {{1, 0.9}, {10, 0.9}, {30, 0.9}};
+  const auto requests = std::make_shared<const std::vector<std::string>>(tamsry_requests(rows));
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    const std::size_t size = (*requests)[i].size();
+    w.queue_bytes += size + (notes_bytes == 0 ? 0 : std::strlen(",\"NOTES\":\"\"") + notes_bytes);
+  }
+  auto created_at = std::make_shared<std::vector<std::string>>();
+  for (unsigned long long i = 0; i < rows; ++i) created_at->push_back(timestamp(i));
 
   // The procedures go in with the fresh databases, so the clients find them; the
   // daemon installs its own at start (the same name without a package version).
@@ -406,31 +608,51 @@ Workload tamsry_workload(const TestServer& server, unsigned long long rows) {
     testing_support::make_tamsry_databases(server, slave, master);
     install_procedures(server, master);
   };
-  w.fill_queue = [&server, slave = w.slave_db, requests, created_at] {
+  w.fill_queue = [&server, slave = w.slave_db, requests, created_at, notes_bytes] {
     auto db = server.connect(slave);
-    std::vector<std::string> tuples;
-    tuples.reserve(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      tuples.push_back(tuple({db->quote(requests[i]), db->quote(created_at[i])}));
-    }
-    insert_in_chunks(server, slave, "INSERT INTO tamsry (json, created_at) VALUES ", tuples);
+    insert_in_chunks(server, slave, "INSERT INTO tamsry (json, created_at) VALUES ", requests->size(),
+                     [&](std::size_t i) {
+                       return tuple({db->quote(with_notes((*requests)[i], i, notes_bytes)),
+                                     db->quote((*created_at)[i])});
+                     });
   };
   // The CALLs with the arguments the daemon binds for each row (quoted for the
-  // master's connection), to the procedure the daemon calls.
+  // master's connection), to the procedure the daemon calls. The notes reach no
+  // argument, so they are not in them.
   w.reset();
   auto master = server.connect(w.master_db);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const std::optional<nlohmann::json> request = Tamsry::parse_request(requests[i]);
-    const Tamsry::RequestArguments arguments = Tamsry::request_arguments(*request, created_at[i]);
+  auto calls = std::make_shared<std::vector<std::string>>();
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    const std::optional<nlohmann::json> request = Tamsry::parse_request((*requests)[i]);
+    const Tamsry::RequestArguments arguments = Tamsry::request_arguments(*request, (*created_at)[i]);
     std::string call = "CALL " + Tamsry::Procedures::do_liscreq_name() + "(";
     for (std::size_t a = 0; a < arguments.size(); ++a) {
       call += (a == 0 ? "" : ", ") + master->quote(arguments[a]);
     }
-    w.client_texts.push_back(call + ")");
+    calls->push_back(call + ")");
   }
+  w.client_text = [calls](std::size_t i) { return (*calls)[i]; };
   w.config = [&server, slave = w.slave_db, master_db = w.master_db](const TempDir& dir) {
     return testing_support::tamsry_config(server, dir, slave, master_db);
   };
+  if (notes_bytes > 0) w.no_progress_limit = std::chrono::seconds(180);
+  return w;
+}
+
+// The large texts for tamsry: every argument of its procedure is a short text or a
+// number, so a large request can only carry its size in a field no argument takes
+// ("NOTES"); the queue's column holds at most 16 MB a row, which caps it.
+Workload tamsry_large_workload(const TestServer& server, unsigned long long rows, unsigned long mb,
+                               std::string* note) {
+  std::size_t bytes = static_cast<std::size_t>(mb) << 20;
+  const std::size_t room = kTamsryRowLimit + 1 - (1 << 20);  // 1 MB left for the request's own fields
+  if (bytes > room) {
+    *note = "tamsry's queue column holds at most 16 MB a row: its requests carry " + fixed(double(room) / kMb, 0) +
+            " MB of notes, not " + std::to_string(mb) + " MB";
+    bytes = room;
+  }
+  Workload w = tamsry_workload(server, rows, bytes);
+  w.unit = "queued fingerprint requests of " + fixed(double(bytes) / kMb, 0) + " MB";
   return w;
 }
 
@@ -439,7 +661,7 @@ Workload tamsry_workload(const TestServer& server, unsigned long long rows) {
 // The checksum of all target tables and their row count, e.g. "1f2e... (20020 rows)";
 // empty when a table cannot be read.
 std::string target_checksum(const TestServer& server, const Workload& w) {
-  auto db = server.connect(w.master_db);
+  auto db = w.master ? w.master() : server.connect(w.master_db);
   std::string sums;
   unsigned long long rows = 0;
   for (const std::string& table : w.target_tables) {
@@ -487,9 +709,52 @@ unsigned long long file_syncs(DB::Connection& db) { return global_status(db, "'I
 // the old databases' files) before the next clock starts.
 void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-// The mariadb client fed `input` on its standard input, talking to the server at
-// 127.0.0.1:`port` (the server's own, or a relay's in front of it); the seconds it
-// took, or a failure with its error output.
+// The peak resident size of process `pid` so far (its VmHWM, in kB); 0 when it
+// cannot be read (the process has gone).
+unsigned long long peak_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The command name of process `pid` (what it last executed), and its parent.
+struct ProcessName {
+  std::string name;
+  pid_t parent = 0;
+};
+std::optional<ProcessName> process_name(pid_t pid) {
+  const std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  // "<pid> (<name>) <state> <parent> ..."
+  return ProcessName{stat.substr(open + 1, close - open - 1),
+                     static_cast<pid_t>(std::atol(stat.c_str() + close + 4))};
+}
+
+// The peak resident size of the child of this program that runs `program` now,
+// the daemon's own process: it is started through unshare and sh, which each make
+// way for the next program in the same process, so the child is the daemon once
+// it runs, and its peak (which a new program starts afresh) is the daemon's. 0
+// when no such child is found.
+unsigned long long child_peak_kb(const std::string& program) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    const std::optional<ProcessName> process = process_name(pid);
+    if (process && process->parent == getpid() && process->name == program) return peak_kb(pid);
+  }
+  return 0;
+}
+
+// The mariadb client fed the file `input` on its standard input, talking to the
+// server at 127.0.0.1:`port` (the server's own, or a relay's in front of it); the
+// seconds it took and its peak resident size, or a failure with its error output.
 Outcome run_client(const Workload& w, const std::string& input, unsigned port) {
   Outcome outcome;
   TempDir dir;
@@ -499,17 +764,34 @@ Outcome run_client(const Workload& w, const std::string& input, unsigned port) {
       "[client]\nhost=127.0.0.1\nport=" + std::to_string(port) +
           "\nuser=qz\npassword=qzpass\ndefault-character-set=utf8mb4\n",
       0600);
-  const std::string in_path = dir.write("statements.sql", input);
   const std::string err_path = dir.file("stderr");
-  const std::vector<std::string> argv = {"mariadb",       "--defaults-file=" + defaults,
-                                         "--batch",       "--silent",
-                                         "--comments",    "--binary-mode",
-                                         "--skip-ssl",    std::string("--delimiter=") + kDelimiter,
+  const std::vector<std::string> argv = {"mariadb",
+                                         "--defaults-file=" + defaults,
+                                         "--batch",
+                                         "--silent",
+                                         "--comments",
+                                         "--binary-mode",
+                                         "--skip-ssl",
+                                         std::string("--max-allowed-packet=") + kMaxAllowedPacket,
+                                         std::string("--delimiter=") + kDelimiter,
                                          w.master_db};
   const auto start = Clock::now();
-  const pid_t pid = testing_support::start_program(argv, in_path, "/dev/null", err_path);
+  const pid_t pid = testing_support::start_program(argv, input, "/dev/null", err_path);
+  if (pid < 0) {
+    outcome.failure = "cannot run the mariadb client";
+    return outcome;
+  }
+  // The client's own peak: read while it runs, once it is the client (the child
+  // first holds a copy of this program), the last reading just before it ends. The
+  // rusage of its end would not do: it keeps the peak of that copy.
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    const std::optional<ProcessName> process = process_name(pid);
+    if (process && process->name == "mariadb") outcome.peak_kb = std::max(outcome.peak_kb, peak_kb(pid));
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  if (ended != pid) {
     outcome.failure = "cannot run the mariadb client";
     return outcome;
   }
@@ -520,22 +802,21 @@ Outcome run_client(const Workload& w, const std::string& input, unsigned port) {
   return outcome;
 }
 
-std::string one_per_transaction(const std::vector<std::string>& texts) {
-  std::string input;
-  for (const std::string& text : texts) input += text + kDelimiter + "\n";
-  return input;
-}
-
-std::string grouped(const std::vector<std::string>& texts, unsigned long long group) {
-  std::string input;
-  for (std::size_t at = 0; at < texts.size(); at += group) {
-    input += std::string("BEGIN") + kDelimiter + "\n";
-    for (std::size_t i = at; i < std::min<std::size_t>(texts.size(), at + group); ++i) {
-      input += texts[i] + kDelimiter + "\n";
-    }
-    input += std::string("COMMIT") + kDelimiter + "\n";
+// Writes the statements of rows [0, count) of `w` to the file `path` as the client's
+// input: one transaction each (the client commits each statement), or BEGIN ...
+// COMMIT around each `group` of them when `group` is more than 1.
+void write_client_input(const std::string& path, const Workload& w, std::size_t count, unsigned long long group) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (group > 1 && i % group == 0) out << "BEGIN" << kDelimiter << "\n";
+    out << w.client_text(i) << kDelimiter << "\n";
+    if (group > 1 && (i % group == group - 1 || i + 1 == count)) out << "COMMIT" << kDelimiter << "\n";
   }
-  return input;
+  out.close();
+  if (!out) {
+    std::cerr << "velmoor_bench: cannot write " << path << "\n";
+    std::exit(1);
+  }
 }
 
 // The last `lines` lines of `text`.
@@ -567,9 +848,10 @@ class ProgramsFrom {
 };
 
 // The real daemon from its start until its queue is empty, then stopped with
-// SIGTERM. `group` 0 leaves coldslavegroupcommit out (today's mode). Its master
-// connection goes to 127.0.0.1:`master_port` (the server's own, or a relay's in
-// front of it); its queue connection always goes to the server directly.
+// SIGTERM; its peak resident size is read just before. `group` 0 leaves
+// coldslavegroupcommit out (today's mode). Its master connection goes to
+// 127.0.0.1:`master_port` (the server's own, a relay's in front of it, or a Galera
+// node's); its queue connection always goes to the server directly.
 Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long long group,
                    unsigned master_port, const std::string& build = "") {
   Outcome outcome;
@@ -610,13 +892,15 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
       const unsigned long long now_syncs = file_syncs(*slave);
       if (now_syncs != syncs) last_progress = now;
       syncs = now_syncs;
-      if (now - last_progress > kNoProgressLimit) {
-        outcome.failure = "nothing committed for " + std::to_string(kNoProgressLimit.count()) + " s";
+      if (now - last_progress > w.no_progress_limit) {
+        outcome.failure = "nothing committed for " + std::to_string(w.no_progress_limit.count()) + " s";
         break;
       }
     }
     std::this_thread::sleep_for(kPollEvery);
   }
+  // Its peak over the whole drain, read from its own process before it is stopped.
+  outcome.peak_kb = child_peak_kb(w.daemon);
   daemon.signal(SIGTERM);
   const testing_support::ProgramResult result = daemon.wait(std::chrono::seconds(60));
   if (outcome.failure.empty() && result.exit_status != 0) {
@@ -631,25 +915,6 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
   return outcome;
 }
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string pad(const std::string& text, std::size_t width, bool right = false) {
-  if (text.size() >= width) return text;
-  const std::string fill(width - text.size(), ' ');
-  return right ? fill + text : text + fill;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // One contender over all rounds.
 struct Tally {
   std::string name;
@@ -662,9 +927,16 @@ struct Tally {
   std::vector<double> start_ups;
   std::vector<std::string> checksums;
   std::vector<std::string> failures;
+  std::vector<unsigned long long> peaks_kb;  // 0 where it could not be read
   std::string queue = "-";
 
   bool failed() const { return !failures.empty(); }
+  // The highest peak resident size of its rounds, in MB; 0 when none was read.
+  double peak_mb() const {
+    const unsigned long long kb = peaks_kb.empty() ? 0 : *std::max_element(peaks_kb.begin(), peaks_kb.end());
+    return double(kb) / 1024.0;
+  }
+  std::string peak_cell() const { return peak_mb() > 0 ? fixed(peak_mb(), peak_mb() < 10 ? 1 : 0) : "?"; }
   // Another process can only ever slow a round down, so the fastest round is the
   // closest to what the contender itself costs.
   double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
@@ -694,6 +966,7 @@ void run_rounds(const TestServer& server, const Workload& w, std::vector<Tally>&
         t.syncs_per_row.push_back(double(syncs) / double(t.rows));
         t.start_ups.push_back(outcome.start_up);
         t.checksums.push_back(target_checksum(server, w));
+        t.peaks_kb.push_back(outcome.peak_kb);
       }
       if (t.is_daemon && outcome.queue != "empty") t.queue = outcome.queue;
       std::cout << " " << (outcome.failure.empty() ? fixed(outcome.seconds, 2) + " s" : "FAILED") << " ("
@@ -735,8 +1008,11 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
             << (rounds == 1 ? " round" : " rounds") << " ==\n"
             << std::flush;
   const std::string g = std::to_string(group);
-  const std::string one_input = one_per_transaction(w.client_texts);
-  const std::string grouped_input = grouped(w.client_texts, group);
+  const TempDir inputs;
+  const std::string one_input = inputs.file("one_per_transaction.sql");
+  const std::string grouped_input = inputs.file("grouped.sql");
+  write_client_input(one_input, w, w.rows, 1);
+  write_client_input(grouped_input, w, w.rows, group);
   std::vector<Tally> tallies(baseline.empty() ? 4 : 6);
   tallies[0].name = "client, 1 per txn";
   tallies[0].run = [&] { return run_client(w, one_input, server.port()); };
@@ -762,8 +1038,8 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
 
   const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
   std::cout << "\n   " << pad("contender", 28) << pad("best s", 8, true) << pad("median s", 10, true)
-            << pad("rows/s", 9, true) << pad("syncs/row", 11, true) << pad("start s", 9, true) << "   "
-            << pad("end state (checksum, rows)", 33) << "queue\n";
+            << pad("rows/s", 9, true) << pad("peak MB", 9, true) << pad("syncs/row", 11, true)
+            << pad("start s", 9, true) << "   " << pad("end state (checksum, rows)", 33) << "queue\n";
   bool ok = true;
   for (const Tally& t : tallies) {
     bool same = !t.checksums.empty() && !reference.empty();
@@ -771,7 +1047,7 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
     const bool measured = !t.failed();
     std::cout << "   " << pad(t.name, 28) << pad(measured ? fixed(t.best(), 2) : "-", 8, true)
               << pad(measured ? fixed(median(t.seconds), 2) : "-", 10, true)
-              << pad(measured ? fixed(t.rate(), 0) : "-", 9, true)
+              << pad(measured ? fixed(t.rate(), 0) : "-", 9, true) << pad(measured ? t.peak_cell() : "-", 9, true)
               << pad(measured ? fixed(median(t.syncs_per_row), 2) : "-", 11, true)
               << pad(measured && t.is_daemon ? fixed(median(t.start_ups), 2) : "-", 9, true) << "   "
               << pad(t.checksums.empty() ? "-" : t.checksums.front() + (same ? "" : " DIFFERS"), 33) << t.queue
@@ -823,37 +1099,33 @@ bool report_end_states(const std::vector<Tally>& tallies) {
   return ok;
 }
 
-// The share of its speed with the master near that group mode is held to with the
-// master `ms` of round trip away; nullopt where no target is set.
-std::optional<double> share_target(unsigned long ms) {
-  if (ms == 1) return 0.9;
-  if (ms == 10) return 0.7;
-  return std::nullopt;
-}
-
 // The daemon in group mode and the mariadb client with one transaction per row,
-// with the master connection behind a delaying relay at each of `distances` (round
-// trips in ms; the queue connection stays direct), `rounds` times each. The client
-// sends the first `client_rows` statements only: one transaction per row at 10 ms
+// with the master connection behind a delaying relay in front of 127.0.0.1:
+// `master_port` at each of `distances` (round trips in ms; the queue connection
+// stays direct), `rounds` times each. The client
+// sends the first `client_rows` statements only: one transaction per row at 30 ms
 // would take minutes, and its rate is the round trip's. Prints a table of rows/s,
-// each with its share of the same contender's speed at the first distance, and the
-// ratios held to targets. False when a contender failed, a daemon left rows in its
-// queue or two runs that carried the same rows left different end states.
+// each with its share of the same contender's speed at the first distance, and
+// each contender's peak resident size under it, then the ratios held to targets.
+// False when a contender failed, a daemon left rows in its queue or two runs that
+// carried the same rows left different end states.
 bool bench_distances(const TestServer& server, const Workload& w, unsigned long long group,
                      unsigned long long rounds, const std::vector<unsigned long>& distances,
-                     unsigned long long client_rows) {
+                     unsigned long long client_rows, unsigned master_port,
+                     const std::string& where = "the master at a distance") {
   const std::size_t client_count = std::min<std::size_t>(client_rows, w.rows);
-  std::cout << "\n== " << w.daemon << ", the master at a distance: " << w.rows << " " << w.unit
+  std::cout << "\n== " << w.daemon << ", " << where << ": " << w.rows << " " << w.unit
             << " (the client sends the first " << client_count << "), " << rounds
             << (rounds == 1 ? " round" : " rounds") << " ==\n"
             << std::flush;
-  const std::string client_input = one_per_transaction(
-      std::vector<std::string>(w.client_texts.begin(), w.client_texts.begin() + client_count));
+  const TempDir inputs;
+  const std::string client_input = inputs.file("one_per_transaction.sql");
+  write_client_input(client_input, w, client_count, 1);
   const std::string daemon_name = w.daemon + ", group mode (" + std::to_string(group) + ")";
   std::vector<std::unique_ptr<DelayRelay>> relays;
   std::vector<Tally> tallies;  // for each distance: the daemon, then the client
   for (const unsigned long ms : distances) {
-    relays.push_back(std::make_unique<DelayRelay>(server.port(), std::chrono::microseconds(ms * 500)));
+    relays.push_back(std::make_unique<DelayRelay>(master_port, std::chrono::microseconds(ms * 500)));
     const unsigned port = relays.back()->port();
     Tally daemon{.name = daemon_name + " at " + std::to_string(ms) + " ms", .is_daemon = true, .rows = w.rows,
                  .queued = true, .queue = "empty"};
@@ -877,6 +1149,11 @@ bool bench_distances(const TestServer& server, const Workload& w, unsigned long 
       if (d > 0 && !t.failed() && base.rate() > 0) cell += " (" + fixed(t.rate() / base.rate(), 2) + ")";
       pad_cell(cell);
     }
+    std::cout << "\n   " << pad("  peak MB", 28);
+    for (std::size_t d = 0; d < distances.size(); ++d) {
+      const Tally& t = tallies[2 * d + row];
+      pad_cell(t.failed() ? "-" : t.peak_cell());
+    }
     std::cout << "\n";
   }
   std::cout << "   (in brackets: the share of the same contender's rows/s at " << distances.front() << " ms)\n";
@@ -885,13 +1162,82 @@ bool bench_distances(const TestServer& server, const Workload& w, unsigned long 
   std::vector<Ratio> ratios = {{"group mode / client, 1 per txn, at " + std::to_string(distances.front()) + " ms",
                                 tallies[0], tallies[1], w.target_near_vs_one_per_txn}};
   for (std::size_t d = 1; d < distances.size(); ++d) {
-    const std::optional<double> target = share_target(distances[d]);
-    if (!target) continue;
+    const auto target = w.share_targets.find(distances[d]);
+    if (target == w.share_targets.end()) continue;
     ratios.push_back({"group mode at " + std::to_string(distances[d]) + " ms / at " +
                           std::to_string(distances.front()) + " ms",
-                      tallies[2 * d], tallies[0], *target});
+                      tallies[2 * d], tallies[0], target->second});
   }
   print_ratios(ratios);
+  return ok;
+}
+
+// The large texts: the client with one transaction per row, the daemon in today's
+// mode (one row at a time) and in group mode, and the baseline's two modes when
+// one is given, each `rounds` times with the daemon's default batch size. Prints
+// each one's rows/s and peak resident size beside the queue's size, and each
+// daemon's peak against what it may take. False when a contender failed, a daemon
+// left rows in its queue or an end state differs from the client's.
+bool bench_large(const TestServer& server, const Workload& w, unsigned long long group, unsigned long long rounds,
+                 const std::string& baseline, const std::string& note) {
+  const double queue_mb = double(w.queue_bytes) / kMb;
+  std::cout << "\n== " << w.daemon << ", large texts: " << w.rows << " " << w.unit << ", " << fixed(queue_mb, 0)
+            << " MB queued, " << rounds << (rounds == 1 ? " round" : " rounds") << " ==\n";
+  if (!note.empty()) std::cout << "   " << note << "\n";
+  std::cout << std::flush;
+  const std::string g = std::to_string(group);
+  const TempDir inputs;
+  const std::string client_input = inputs.file("one_per_transaction.sql");
+  write_client_input(client_input, w, w.rows, 1);
+  std::vector<Tally> tallies(baseline.empty() ? 3 : 5);
+  tallies[0].name = "client, 1 per txn";
+  tallies[0].run = [&] { return run_client(w, client_input, server.port()); };
+  tallies[1].name = w.daemon + ", today's mode";
+  tallies[1].run = [&] { return run_daemon(server, w, 0, server.port()); };
+  tallies[2].name = w.daemon + ", group mode (" + g + ")";
+  tallies[2].run = [&] { return run_daemon(server, w, group, server.port()); };
+  if (!baseline.empty()) {
+    tallies[3].name = w.daemon + ", today's, baseline";
+    tallies[3].run = [&] { return run_daemon(server, w, 0, server.port(), baseline); };
+    tallies[4].name = w.daemon + ", group, baseline";
+    tallies[4].run = [&] { return run_daemon(server, w, group, server.port(), baseline); };
+  }
+  for (Tally& t : tallies) t.rows = w.rows;
+  for (std::size_t i = 1; i < tallies.size(); ++i) {
+    tallies[i].is_daemon = true;
+    tallies[i].queued = true;
+    tallies[i].queue = "empty";
+  }
+  run_rounds(server, w, tallies, rounds);
+
+  const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
+  std::cout << "\n   " << pad("contender", 28) << pad("best s", 8, true) << pad("rows/s", 9, true)
+            << pad("queue MB", 10, true) << pad("peak MB", 9, true) << pad("peak/queue", 12, true) << "   "
+            << pad("end state (checksum, rows)", 33) << "queue\n";
+  bool ok = true;
+  for (const Tally& t : tallies) {
+    bool same = !t.checksums.empty() && !reference.empty();
+    for (const std::string& checksum : t.checksums) same = same && checksum == reference;
+    const bool measured = !t.failed();
+    std::cout << "   " << pad(t.name, 28) << pad(measured ? fixed(t.best(), 2) : "-", 8, true)
+              << pad(measured ? fixed(t.rate(), 1) : "-", 9, true) << pad(fixed(queue_mb, 0), 10, true)
+              << pad(measured ? t.peak_cell() : "-", 9, true)
+              << pad(measured && t.peak_mb() > 0 ? fixed(t.peak_mb() / queue_mb, 3) : "-", 12, true) << "   "
+              << pad(t.checksums.empty() ? "-" : t.checksums.front() + (same ? "" : " DIFFERS"), 33) << t.queue
+              << "\n";
+    ok = ok && measured && same && (!t.is_daemon || t.queue == "empty");
+  }
+  for (const Tally& t : tallies) {
+    for (const std::string& failure : t.failures) std::cout << "   " << t.name << " FAILED: " << failure << "\n";
+  }
+  std::cout << "\n   " << pad("peak resident size", 44) << pad("peak", 10, true) << pad("target", 10, true) << "\n";
+  for (const Tally& t : tallies) {
+    if (!t.is_daemon) continue;
+    const bool measured = !t.failed() && t.peak_mb() > 0;
+    std::cout << "   " << pad(t.name, 44) << pad(measured ? t.peak_cell() + " MB" : "-", 10, true)
+              << pad("<= " + fixed(kPeakTargetMb, 0) + " MB", 10, true)
+              << (measured ? (t.peak_mb() <= kPeakTargetMb ? "   met" : "   not met") : "") << "\n";
+  }
   return ok;
 }
 
@@ -923,13 +1269,17 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "Starting a throwaway MariaDB server (innodb_flush_log_at_trx_commit=1)..." << std::flush;
-  TestServer server(TestServer::Options{.flush_log_at_trx_commit = 1});
+  TestServer server(TestServer::Options{
+      .flush_log_at_trx_commit = 1, .extra_args = {std::string("--max-allowed-packet=") + kMaxAllowedPacket}});
   auto root = server.connect();
   std::cout << " " << root->select_value("SELECT version()").value_or("?") << " on 127.0.0.1:"
             << server.port() << ", flush at commit "
-            << root->select_value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?") << "\n"
+            << root->select_value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?") << ", max_allowed_packet "
+            << root->select_value("SELECT @@max_allowed_packet DIV 1048576").value_or("?") << " MB\n"
             << "Group size " << options.group << "; quenlow's tag ls:" << Quenlow::shorthostname()
-            << "; every contender starts from the same target tables and rows.\n";
+            << "; every contender starts from the same target tables and rows.\n"
+            << "Peak MB: the highest resident size of the contender's own process (the daemon's, the client's)\n"
+            << "over its rounds; MB of 2^20 bytes.\n";
 
   bool ok = true;
   if (options.quenlow) {
@@ -942,14 +1292,38 @@ int main(int argc, char** argv) {
                options.baseline) &&
          ok;
   }
+  if (options.large_rows > 0 && options.quenlow) {
+    ok = bench_large(server, quenlow_large_workload(server, options.large_rows, options.large_mb), options.group,
+                     options.large_rounds, options.baseline, "") &&
+         ok;
+  }
+  if (options.large_rows > 0 && options.tamsry) {
+    std::string note;
+    const Workload w = tamsry_large_workload(server, options.large_rows, options.large_mb, &note);
+    if (note.empty()) {
+      note = "each request carries its size in a field no argument of the procedure takes (they are short "
+             "texts and numbers): fetched and parsed, never sent";
+    }
+    ok = bench_large(server, w, options.group, options.large_rounds, options.baseline, note) && ok;
+  }
   if (!options.distances.empty() && options.quenlow) {
     ok = bench_distances(server, quenlow_workload(server, options.quenlow_rows), options.group, options.rounds,
-                         options.distances, options.client_rows) &&
+                         options.distances, options.client_rows, server.port()) &&
          ok;
   }
   if (!options.distances.empty() && options.tamsry) {
     ok = bench_distances(server, tamsry_workload(server, options.tamsry_rows), options.group, options.rounds,
-                         options.distances, options.client_rows) &&
+                         options.distances, options.client_rows, server.port()) &&
+         ok;
+  }
+
+  if (options.galera && options.quenlow) {
+    std::cout << "\nStarting a three-node Galera cluster on loopback..." << std::flush;
+    const GaleraCluster cluster;
+    std::cout << " node 0 on 127.0.0.1:" << cluster.port(0) << ", flush at commit "
+              << cluster.connect(0)->select_value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?") << "\n";
+    ok = bench_distances(server, quenlow_galera_workload(server, cluster, options.quenlow_rows), options.group,
+                         options.rounds, {0, 1}, options.client_rows, cluster.port(0), "into a Galera node") &&
          ok;
   }
 
