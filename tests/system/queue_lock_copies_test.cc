@@ -93,6 +93,9 @@ void drill(const std::string& name, const std::vector<std::string>& conf, const 
     }
     return found;
   };
+  // A copy that has not tried the lock yet looks like a holder until it says it
+  // waits: the copies settle within the start-up of the slowest.
+  EXPECT_TRUE(poll_until([&] { return holders().size() == 1; }, std::chrono::seconds(30)));
   ASSERT_EQ(holders().size(), 1u) << "exactly one copy drains";
 
   std::string logs;
