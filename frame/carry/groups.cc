@@ -41,10 +41,6 @@ class GroupMode {
       if (!next(todo, at)) break;
     }
     ahead_.answer_all(at);  // rows left after a failure stay queued for the next batch
-    if (ahead_.groups_sent() > 0) {
-      debug(batch_.daemon, "Groups sent ahead: " + std::to_string(ahead_.groups_sent()) + ", at most " +
-                               std::to_string(ahead_.most_on_the_way()) + " on their way at once");
-    }
   }
 
  private:

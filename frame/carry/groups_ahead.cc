@@ -88,7 +88,6 @@ bool GroupsAhead::send(Packet& packet) {
     return false;
   }
   sent_.push_back(std::move(packet));
-  ++groups_sent_;
   if (sent_.size() > most_on_the_way_) {
     most_on_the_way_ = sent_.size();
     debug(batch_.daemon, "Groups on their way at once: " + std::to_string(most_on_the_way_));

@@ -65,11 +65,6 @@ class GroupsAhead {
   // when one did not, `at` then being where the rows to do go on.
   bool answer_all(std::size_t& at);
 
-  // The groups sent ahead so far, and the most that were on their way at once (a
-  // debug line says each time it grows).
-  std::size_t groups_sent() const { return groups_sent_; }
-  std::size_t most_on_the_way() const { return most_on_the_way_; }
-
  private:
   bool send(Packet& packet);
   bool answer_front(std::size_t& at);
@@ -85,8 +80,7 @@ class GroupsAhead {
   std::size_t bytes_on_the_way() const;
 
   std::deque<Packet> sent_;  // groups on their way, oldest first
-  std::size_t groups_sent_ = 0;
-  std::size_t most_on_the_way_ = 0;
+  std::size_t most_on_the_way_ = 0;  // in this batch; a debug line says when it grows
 };
 
 }  // namespace frame
