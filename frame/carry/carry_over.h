@@ -11,10 +11,10 @@
 //
 // Group mode: consecutive rows that may share a transaction are applied in one, at
 // most group_size rows and at most kGroupTimeLimit long, several rows to a round
-// trip (to a Galera node one statement a round trip: see one_statement_a_round_trip
-// in frame/receiver/commit_protection.h), and every row applied is recorded in the
-// applied-rows ledger before the COMMIT. A row the ledger knows already is not
-// applied again. Group mode ends as the one-row mode does: when anything in a group
+// trip (to a Galera node in compound statements, anything else one statement a
+// round trip: see one_statement_a_round_trip in frame/receiver/commit_protection.h),
+// and every row applied is recorded in the applied-rows ledger before the COMMIT.
+// A row the ledger knows already is not applied again. Group mode ends as the one-row mode does: when anything in a group
 // goes wrong (a refused row, a deadlock or lock wait time-out, a round trip whose
 // results do not match the statements counted for its rows), the group is rolled
 // back and its rows are carried over one at a time, each in a transaction of its own

@@ -25,6 +25,17 @@ struct Answer {
   unsigned error_number = 0;
 };
 
+// `statements` (each closed by ";" and ended by a line feed) as one anonymous
+// compound statement, START TRANSACTION first when `with_start`. The server runs it
+// as one statement: a replicated write that aborts a Galera node's transaction
+// anywhere in it fails it with a deadlock and runs nothing after the abort, where
+// the later statements of a text of several statements would run outside the
+// transaction without an error. A statement that fails inside it fails it with its
+// own error, and what the statements before it did stays in the transaction.
+std::string compound_text(const std::string& statements, bool with_start) {
+  return std::string("BEGIN NOT ATOMIC\n") + (with_start ? "START TRANSACTION;\n" : "") + statements + "END";
+}
+
 // One transaction over `members`, round trip by round trip. A group (with a pace)
 // commits early and fails whole; a row's own transaction (no pace) keeps what the
 // row did up to its own refusal.
@@ -50,10 +61,30 @@ class Transaction {
     return grouped() && (pace_->time_is_up(opened_, trips_) || stop::requested());
   }
 
+  // Whether a group's rows go to the receiver in compound statements: where it is
+  // sent one statement a round trip, BEGIN NOT ATOMIC ... END carries several rows
+  // as one statement, which the receiver aborts whole (see compound_text). A row's
+  // own transaction keeps to one statement a round trip.
+  bool in_compound() const { return batch_.one_statement_a_trip && grouped(); }
+
   // The most rows of the next round trip.
   std::size_t most_rows() const {
-    if (batch_.one_statement_a_trip) return 1;
+    if (batch_.one_statement_a_trip && !grouped()) return 1;
     return grouped() ? pace_->rows_in_time(opened_, at_, trips_) : members_.size();
+  }
+
+  // The next round trip's rows, and whether they go as a compound statement: as
+  // many as fit in a round trip with the statement around them. A row that does
+  // not fit in one even alone goes one statement a round trip.
+  Chunk next_chunk(bool& compound) const {
+    Chunk chunk = batch_.texts.chunk(members_, at_, most_rows());
+    compound = in_compound() && chunk.rows > 0;
+    const std::size_t room = batch_.texts.round_trip_bytes();
+    while (compound && compound_text(chunk.sql, !started_).size() > room) {
+      compound = chunk.rows > 1;
+      chunk = batch_.texts.chunk(members_, at_, std::max<std::size_t>(chunk.rows - 1, 1));
+    }
+    return chunk;
   }
 
   // Whether the receiver is sent several statements in one text: the START
@@ -66,11 +97,21 @@ class Transaction {
   // The next round trip, the transaction's START first. An outcome when the
   // transaction ends with it.
   std::optional<Outcome> round_trip() {
-    Chunk chunk = batch_.texts.chunk(members_, at_, most_rows());
-    const bool with_start = !started_ && chunk.rows > 0 && several_statements_a_text();
+    bool compound = false;
+    Chunk chunk = next_chunk(compound);
+    const bool with_start = !started_ && chunk.rows > 0 && (several_statements_a_text() || compound);
     if (!started_ && !with_start) {
       ++trips_;
       if (!receiver_.run("START TRANSACTION")) return start_failed();
+    }
+    if (compound) {
+      // One result, the compound statement's; a failure of anything in it, its
+      // START TRANSACTION too, fails the round trip and the group.
+      chunk.sql = compound_text(chunk.sql, with_start);
+      chunk.results = 1;
+      started_ = true;
+      const DB::WaitState::CallsFor in_flight(receiver_, rows_named(batch_, members_, at_, chunk.rows));
+      return after_answer(chunk, run_chunk(chunk, true));
     }
     if (with_start) {
       chunk.sql = "START TRANSACTION;\n" + chunk.sql;
@@ -87,13 +128,14 @@ class Transaction {
     return after_answer(chunk, std::move(answer));
   }
 
-  // Sends `chunk`, or members[at_] through the sink when it has no text.
-  Answer run_chunk(const Chunk& chunk) {
+  // Sends `chunk` (as one text when it is a `compound` statement), or members[at_]
+  // through the sink when it has no text.
+  Answer run_chunk(const Chunk& chunk, bool compound = false) {
     Answer answer;
     if (chunk.rows == 0) {
       answer.ok = batch_.sink.apply(members_[at_]);
       ++trips_;
-    } else if (batch_.one_statement_a_trip) {
+    } else if (batch_.one_statement_a_trip && !compound) {
       answer.ok = run_statements(members_[at_], answer.answered);
     } else {
       answer.ok = receiver_.run(chunk.sql, answer.answered);
@@ -185,6 +227,7 @@ class Transaction {
   bool commit_with_ledger(const std::vector<ledger::Entry>& entries) {
     if (entries.empty()) return receiver_.run("COMMIT");
     const std::string record = ledger::insert_statement(batch_.daemon, receiver_, entries);
+    if (in_compound()) return receiver_.run(compound_text(record + ";\nCOMMIT;\n", false));
     if (several_statements_a_text()) return receiver_.run(record + "; COMMIT");
     return receiver_.run(record) && receiver_.run("COMMIT");
   }

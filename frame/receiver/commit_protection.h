@@ -55,7 +55,10 @@ void observe_commit_protection(Daemon& daemon, DB::Connection& receiver);
 // the transaction back without an error and runs the text's later statements
 // outside it, each committed alone (a COMMIT among them answers OK for a
 // transaction that is gone). Sent one at a time, every statement answers for the
-// transaction: the abort comes back as a deadlock on the next one.
+// transaction: the abort comes back as a deadlock on the next one. A compound
+// statement (BEGIN NOT ATOMIC ... END) is one statement too, which the node aborts
+// whole: group mode sends such a receiver a group's rows in compound statements
+// (frame/carry/group_transaction.cc), and anything else one statement a round trip.
 bool one_statement_a_round_trip(const Daemon& daemon);
 
 }  // namespace frame

@@ -4,10 +4,13 @@
 //
 // A replicated write that aborts the node's transaction between two statements of
 // one text lets the text's later statements run outside the transaction without an
-// error, so the daemon sends a Galera node one statement a round trip. The abort
-// lands between statements only now and then (it lost rows in 4 runs of 6 when
-// rows shared round trips); the node's query log shows every time whether a round
-// trip carried more than one statement.
+// error (it lost rows in 4 runs of 6 when rows shared texts), so the daemon sends a
+// Galera node a group's rows in compound statements (BEGIN NOT ATOMIC ... END),
+// which the node aborts whole with a deadlock, and anything else one statement a
+// round trip (system/galera_abort_forms_test shows each form under such aborts).
+// The node's query log shows every time that no round trip but a compound
+// statement carried more than one statement, and that compound statements carried
+// the rows.
 //
 // And a condition of such a master: a node cut off from its cluster holds rows back
 // instead of refusing them, until it rejoins.
@@ -120,9 +123,16 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
       << "the query log saw none of quenlow's statements";
   EXPECT_EQ(number(*node0, "select count(*) from mysql.general_log where (argument like '%update hot set n%' or "
                            "argument like '%insert into t values%' or argument like '%velmoor_applied%') and "
-                           "(argument like '%;%;%' or argument like '%; COMMIT%')"),
+                           "(argument like '%;%;%' or argument like '%; COMMIT%') and "
+                           "argument not like 'BEGIN NOT ATOMIC%'"),
             0)
-      << "statements shared a round trip to the Galera node";
+      << "statements shared a round trip to the Galera node outside a compound statement";
+  const long long compound_trips = number(
+      *node0, "select count(*) from mysql.general_log where argument like 'BEGIN NOT ATOMIC%update hot set n%'");
+  const long long shared_trips =
+      number(*node0, "select count(*) from mysql.general_log where argument like "
+                     "'BEGIN NOT ATOMIC%update hot set n%update hot set n%'");
+  EXPECT_GT(shared_trips, 0) << "no compound statement carried several rows";
   EXPECT_LT(at_kill, kRows) << "the drain ended before the kill";
   const std::size_t failures = testing_support::occurrences(result.err, "Deadlock found");
   EXPECT_GT(failures, 0u) << "no certification failure: the writer never met quenlow";
@@ -134,7 +144,8 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
             << " certification failures, " << writes << " conflicting writes; lost "
             << kRows - number(*probe, "select count(distinct v) from t") << ", doubled "
             << number(*probe, "select count(*) - count(distinct v) from t") << ", refused "
-            << testing_support::occurrences(result.err, "Sending query to master") << "\n";
+            << testing_support::occurrences(result.err, "Sending query to master") << "; " << compound_trips
+            << " compound statements carried rows, " << shared_trips << " of them several\n";
 }
 
 // The master is a node of a Galera cluster that is cut off from the others: it
