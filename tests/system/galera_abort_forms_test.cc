@@ -56,6 +56,7 @@ enum class Form { kText, kCompound, kCall, kCompoundWithCommit };
 struct FormCase {
   Form form;
   const char* name;
+  bool safe;  // whether every abort leaves all or nothing
 };
 
 // The round trip of trial `k` in `form`; the transaction is opened before it but
@@ -177,7 +178,7 @@ class GaleraAbortFormsByForm : public GaleraAbortForms, public testing::WithPara
 
 TEST_P(GaleraAbortFormsByForm, AnAbortMidRoundTripLeavesAllOrNothing) {
   const FormCase& form = GetParam();
-  const int trials = std::getenv("QZ_ABORT_TRIALS") ? std::atoi(std::getenv("QZ_ABORT_TRIALS")) : 200;
+  const int trials = std::getenv("QZ_ABORT_TRIALS") ? std::atoi(std::getenv("QZ_ABORT_TRIALS")) : 300;
   auto node0 = cluster_->connect(0, "forms");
   auto reader = cluster_->connect(0, "forms");
   auto probe = cluster_->connect(0, "forms");
@@ -200,8 +201,9 @@ TEST_P(GaleraAbortFormsByForm, AnAbortMidRoundTripLeavesAllOrNothing) {
   std::mt19937 random(33);
   std::uniform_int_distribution<long long> delay(0, window.count());
   std::map<std::string, int> outcomes;
-  int unsafe = 0;
-  for (int trial_number = 0; trial_number < trials; ++trial_number) {
+  int unsafe = 0, aborted_in_trip = 0, run = 0;
+  // A form that is not safe is tried until it shows it, five times as long at most.
+  for (; run < (form.safe ? trials : 5 * trials) && (form.safe || unsafe == 0); ++run) {
     const auto wait = std::chrono::microseconds(delay(random));
     const Trial trial = run_trial(*node0, *reader, form.form, k++, [&](const std::atomic<bool>& ended) {
       if (wait_for_inserts(*probe, node0->session_id(), ended)) std::this_thread::sleep_for(wait);
@@ -209,20 +211,26 @@ TEST_P(GaleraAbortFormsByForm, AnAbortMidRoundTripLeavesAllOrNothing) {
     });
     ++outcomes[trial.outcome()];
     unsafe += trial.safe() ? 0 : 1;
+    aborted_in_trip += trial.trip_ok ? 0 : 1;
   }
-  std::cout << "galera abort, " << form.name << ": " << trials << " trials, transaction holding for "
-            << window.count() << " us of its round trip and COMMIT\n";
+  std::cout << "galera abort, " << form.name << ": " << run << " trials, " << inserts()
+            << " INSERTs a round trip, the writer within " << window.count() << " us of the INSERTs' start\n";
   for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
-  EXPECT_EQ(unsafe, 0) << form.name;
+  if (form.safe) {
+    EXPECT_EQ(unsafe, 0) << form.name;
+    EXPECT_GE(aborted_in_trip, 5) << form.name << ": the writer seldom aborted a round trip: the trials show little";
+  } else {
+    EXPECT_GT(unsafe, 0) << form.name << ": no abort left part of the round trip committed in " << run
+                         << " trials; this form may be safe on this server now";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, GaleraAbortFormsByForm,
-                         testing::Values(FormCase{Form::kText, "text"}, FormCase{Form::kCompound, "compound"},
-                                         FormCase{Form::kCall, "call"},
-                                         FormCase{Form::kCompoundWithCommit, "compound_with_commit"}),
+                         testing::Values(FormCase{Form::kText, "text", false},
+                                         FormCase{Form::kCompound, "compound", true},
+                                         FormCase{Form::kCall, "call", true},
+                                         FormCase{Form::kCompoundWithCommit, "compound_with_commit", true}),
                          [](const testing::TestParamInfo<FormCase>& param) { return std::string(param.param.name); });
-
-}  // namespace
 
 // A statement that fails inside a compound statement for a reason of its own ends
 // it with that statement's error; what the statements before it did stays in the
@@ -257,3 +265,5 @@ TEST_F(GaleraAbortForms, AFailingStatementEndsACompoundStatementWithItsOwnError)
     EXPECT_EQ(number(*node0, "SELECT count(*) FROM t WHERE v IN (-2, -3, -4)"), 0);
   }
 }
+
+}  // namespace
