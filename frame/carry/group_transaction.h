@@ -4,7 +4,9 @@
 // A transaction of group mode run round trip by round trip, with nothing else on
 // the way: its START TRANSACTION (in the first round trip's text where the
 // connection takes several statements in one text), its rows' texts several to a
-// round trip (to a Galera node one statement a round trip), rows without a text
+// round trip (to a Galera node in compound statements, the first with the START
+// TRANSACTION, the ledger entries' INSERT and the COMMIT in another; a row's own
+// transaction there one statement a round trip), rows without a text
 // one by one through the sink, then its ledger entries and its COMMIT. A group
 // that is sent whole as one text goes through groups_ahead.h instead.
 

@@ -133,6 +133,10 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
       number(*node0, "select count(*) from mysql.general_log where argument like "
                      "'BEGIN NOT ATOMIC%update hot set n%update hot set n%'");
   EXPECT_GT(shared_trips, 0) << "no compound statement carried several rows";
+  EXPECT_GT(number(*node0, "select count(*) from mysql.general_log where argument like "
+                           "'BEGIN NOT ATOMIC%velmoor_applied%COMMIT%'"),
+            0)
+      << "no group's ledger entries and COMMIT went in a compound statement";
   EXPECT_LT(at_kill, kRows) << "the drain ended before the kill";
   const std::size_t failures = testing_support::occurrences(result.err, "Deadlock found");
   EXPECT_GT(failures, 0u) << "no certification failure: the writer never met quenlow";
