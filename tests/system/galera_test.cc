@@ -194,4 +194,80 @@ TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
   EXPECT_EQ(daemon.metrics.condition(), "");
 }
 
+// Group mode into a Galera node, whose groups go in compound statements, ends as
+// the one-row mode does into the same node: rows refused for their own reasons
+// (the first statement of one stays), a row whose statement answers a result set,
+// comments after a row's last statement, and rows that share groups around them.
+TEST(GroupModeOnGalera, CompoundStatementsEndAsOneRowAtATimeDoes) {
+  GaleraCluster cluster;
+  const TestServer& server = TestServer::shared();
+  const std::vector<std::string> texts = {
+      "INSERT INTO kv (k, v) VALUES (1, 10);",
+      "INSERT INTO kv (k, v) VALUES (2, 20); INSERT INTO nowhere VALUES (1);",
+      "INSERT INTO kv (k, v) VALUES (1, 11);",
+      "INSERT INTO kv (k, v) VALUES (3, 30) RETURNING k; UPDATE kv SET v = v + 1 WHERE k = 1;",
+      "UPDATE kv SET u = 'a;b' WHERE k = 3; -- a comment to the end of the line",
+      "DELETE FROM kv WHERE k = 2; # and another",
+      "UPDATE kv SET v = 1/0 WHERE k = 3;",
+      "INSERT INTO kv (k, v) VALUES (4, 40); /* a closed comment */",
+  };
+  std::string ends[2];
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "group mode" : "one row at a time");
+    const std::string slave = grouped ? "gcq_group" : "gcq_one", master = grouped ? "gcm_group" : "gcm_one";
+    testing_support::make_quenlow_databases(server, slave, slave + "_unused");
+    cluster.exec(0, "CREATE DATABASE " + master);
+    cluster.exec(0, std::string("CREATE TABLE kv (k INT PRIMARY KEY, v INT, u VARCHAR(20)); ") +
+                        frame::ledger::definition(),
+                 master);
+    auto queue = server.connect(slave);
+    auto insert = queue->prepare("INSERT INTO coldslave (MYSQLQUERY) VALUES (?)");
+    ASSERT_TRUE(insert);
+    // Rows of their own around the others, so that groups hold several rows.
+    for (int round = 0; round < 3; ++round) {
+      for (const std::string& text : texts) {
+        ASSERT_TRUE(insert->execute({"INSERT INTO kv (k, v) VALUES (" + std::to_string(100 + round * 10 + 1) +
+                                     ", 0) ON DUPLICATE KEY UPDATE v = v + 1;"}));
+        ASSERT_TRUE(insert->execute({text}));
+      }
+    }
+    // And a group with nothing refused.
+    for (int k = 200; k < 220; ++k) {
+      ASSERT_TRUE(insert->execute({"INSERT INTO kv (k, v) VALUES (" + std::to_string(k) + ", 1);"}));
+    }
+    TempDir dir;
+    frame::Daemon daemon(Quenlow::profile());
+    daemon.config = testing_support::quenlow_config(server, dir, slave, master);
+    daemon.config["master_dbport"] = std::to_string(cluster.port(0));
+    daemon.config["coldslavegroupcommit"] = grouped ? "16" : "0";
+    daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
+    daemon.sleep = [](unsigned long long) {};
+    cluster.exec(0, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1");
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 6; ++round) Quenlow::process_COLDSLAVE(daemon);
+    const std::string log = testing::internal::GetCapturedStderr();
+    cluster.exec(0, "SET GLOBAL general_log = 0");
+    auto node = cluster.connect(0, master);
+    ends[grouped] = node->select_value("SELECT group_concat(concat_ws(':', k, v, u) ORDER BY k) FROM kv")
+                        .value_or("none") +
+                    "; queued " +
+                    queue->select_value("SELECT group_concat(QUERYID ORDER BY QUERYID) FROM coldslave")
+                        .value_or("none") +
+                    "; refused " + std::to_string(daemon.known_failures.size());
+    if (grouped) {
+      EXPECT_GT(number(*node, "SELECT count(*) FROM mysql.general_log WHERE argument LIKE 'BEGIN NOT ATOMIC%' "
+                              "AND argument LIKE '%ON DUPLICATE KEY%ON DUPLICATE KEY%'"),
+                0)
+          << "no compound statement carried several rows\n" << log;
+      EXPECT_GT(number(*node, "SELECT count(*) FROM mysql.general_log WHERE argument LIKE "
+                              "'BEGIN NOT ATOMIC%velmoor_applied%COMMIT%'"),
+                0)
+          << "no group's ledger entries and COMMIT went in a compound statement\n" << log;
+    }
+    cluster.exec(0, "TRUNCATE mysql.general_log");
+  }
+  EXPECT_EQ(ends[1], ends[0]);
+  std::cout << "galera, one row at a time: " << ends[0] << "\n";
+}
+
 }  // namespace
