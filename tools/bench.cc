@@ -445,7 +445,8 @@ Workload quenlow_workload(const TestServer& server, unsigned long long rows,
 
 // quenlow's workload with its master database on node 0 of `cluster`; the queue
 // stays on the benchmark's server, as on a replica beside the daemon. Held to the
-// targets of a Galera receiver, which group mode sends one statement a round trip.
+// targets of a Galera receiver, which group mode sends a group's rows in compound
+// statements.
 Workload quenlow_galera_workload(const TestServer& server, const GaleraCluster& cluster, unsigned long long rows) {
   Workload w = quenlow_workload(server, rows, "bench_slave_galera", "bench_master_galera");
   w.target_near_vs_one_per_txn = 3;
