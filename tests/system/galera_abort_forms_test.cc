@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // Statements of a round trip after its first UPDATE (QZ_ABORT_INSERTS to try others).
 int inserts() {
-  static const int count = std::getenv("QZ_ABORT_INSERTS") ? std::atoi(std::getenv("QZ_ABORT_INSERTS")) : 200;
+  static const int count = std::getenv("QZ_ABORT_INSERTS") ? std::atoi(std::getenv("QZ_ABORT_INSERTS")) : 600;
   return count;
 }
 
@@ -202,8 +202,11 @@ TEST_P(GaleraAbortFormsByForm, AnAbortMidRoundTripLeavesAllOrNothing) {
   std::uniform_int_distribution<long long> delay(0, window.count());
   std::map<std::string, int> outcomes;
   int unsafe = 0, aborted_in_trip = 0, run = 0;
-  // A form that is not safe is tried until it shows it, five times as long at most.
-  for (; run < (form.safe ? trials : 5 * trials) && (form.safe || unsafe == 0); ++run) {
+  // A safe form is tried until the writer has aborted a few round trips in their
+  // middle, a form that is not safe until it shows it; five times as long at most.
+  constexpr int kAbortsInTrip = 5;
+  const auto more = [&] { return form.safe ? run < trials || aborted_in_trip < kAbortsInTrip : unsafe == 0; };
+  for (; run < 5 * trials && more(); ++run) {
     const auto wait = std::chrono::microseconds(delay(random));
     const Trial trial = run_trial(*node0, *reader, form.form, k++, [&](const std::atomic<bool>& ended) {
       if (wait_for_inserts(*probe, node0->session_id(), ended)) std::this_thread::sleep_for(wait);
@@ -218,7 +221,8 @@ TEST_P(GaleraAbortFormsByForm, AnAbortMidRoundTripLeavesAllOrNothing) {
   for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
   if (form.safe) {
     EXPECT_EQ(unsafe, 0) << form.name;
-    EXPECT_GE(aborted_in_trip, 5) << form.name << ": the writer seldom aborted a round trip: the trials show little";
+    EXPECT_GE(aborted_in_trip, kAbortsInTrip)
+        << form.name << ": the writer seldom aborted a round trip: the trials show little";
   } else {
     EXPECT_GT(unsafe, 0) << form.name << ": no abort left part of the round trip committed in " << run
                          << " trials; this form may be safe on this server now";
