@@ -26,18 +26,30 @@ class Replayer : public frame::RowSink {
  public:
   Replayer(frame::Daemon& daemon, DB::Connection& master, const std::vector<unsigned long long>& ids,
            const std::vector<std::string>& queries)
-      : daemon_(daemon), master_(master), ids_(ids), queries_(queries), tag_("ls:" + shorthostname()) {}
+      : daemon_(daemon),
+        master_(master),
+        ids_(ids),
+        queries_(queries),
+        tag_("ls:" + shorthostname()),
+        readings_(queries.size()) {}
 
   // Text `index` as it is sent.
   std::string sent(std::size_t index) const { return comment_and_protect(queries_[index], tag_); }
 
+  // Reads text `index` as the server splits it, for text(). True when it may share
+  // a transaction.
+  bool read(std::size_t index) {
+    readings_[index] = read_statements(sent(index));
+    return readings_[index].statements > 0;
+  }
+
   bool apply(std::size_t index) override { return master_.run(sent(index)); }
 
+  // Text `index` as read(): nothing where it may not share a transaction.
   std::optional<frame::RowText> text(std::size_t index) override {
-    std::string sql = sent(index);
-    Reading reading = read_statements(sql);
+    const Reading& reading = readings_[index];
     if (reading.statements == 0) return std::nullopt;
-    return frame::RowText{std::move(sql), reading.statements, reading.trailing_comment, std::move(reading.ends)};
+    return frame::RowText{sent(index), reading.statements, reading.trailing_comment, reading.ends};
   }
 
   int attempts_on_deadlock(std::size_t index) const override {
@@ -59,6 +71,7 @@ class Replayer : public frame::RowSink {
   const std::vector<unsigned long long>& ids_;
   const std::vector<std::string>& queries_;
   const std::string tag_;
+  std::vector<Reading> readings_;  // by read(); no statements until then
 };
 
 // The queue's part of a batch: the rows fetched by id and text, and replayed.
@@ -100,11 +113,10 @@ class ReplayBatch : public frame::QueueBatch {
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
     frame::debug(daemon, "Load ", ids_.size(), " queries");
     Replayer replayer(daemon, master, ids_, queries_);
+    // In group mode a text that may not share a transaction goes alone.
+    const bool in_groups = frame::group_size(daemon) > 0;
     std::vector<frame::FetchedRow> rows(ids_.size());
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-      // A text that may not share a transaction goes alone.
-      rows[i] = {ids_[i], queries_[i], frame::group_size(daemon) == 0 || changes_rows_only(replayer.sent(i))};
-    }
+    for (std::size_t i = 0; i < ids_.size(); ++i) rows[i] = {ids_[i], queries_[i], !in_groups || replayer.read(i)};
     return frame::carry_result(frame::carry_over(daemon, slave, master, rows, replayer));
   }
 

@@ -1000,6 +1000,36 @@ void print_ratios(const std::vector<Ratio>& ratios) {
   }
 }
 
+// The daemon's contenders, appended to `tallies`: today's mode and group mode, and
+// the baseline's two modes when one is given; each starts from a full queue and
+// must leave it empty.
+void add_daemon_tallies(std::vector<Tally>& tallies, const TestServer& server, const Workload& w,
+                        unsigned long long group, const std::string& baseline) {
+  const std::string g = std::to_string(group);
+  struct Contender {
+    std::string name;
+    unsigned long long group;
+    bool baseline;
+  };
+  std::vector<Contender> contenders = {{w.daemon + ", today's mode", 0, false},
+                                       {w.daemon + ", group mode (" + g + ")", group, false}};
+  if (!baseline.empty()) {
+    contenders.push_back({w.daemon + ", today's, baseline", 0, true});
+    contenders.push_back({w.daemon + ", group, baseline", group, true});
+  }
+  for (const Contender& c : contenders) {
+    Tally t;
+    t.name = c.name;
+    const std::string build = c.baseline ? baseline : std::string();
+    t.run = [&server, &w, mode = c.group, build] { return run_daemon(server, w, mode, server.port(), build); };
+    t.rows = w.rows;
+    t.is_daemon = true;
+    t.queued = true;
+    t.queue = "empty";
+    tallies.push_back(std::move(t));
+  }
+}
+
 // Runs the four contenders of one workload (six with a baseline) `rounds` times (run_rounds) with the
 // master near, and prints their best rounds and ratios. False when a contender failed, an end state
 // differs or a daemon left rows in its queue.
@@ -1014,27 +1044,13 @@ bool bench(const TestServer& server, const Workload& w, unsigned long long group
   const std::string grouped_input = inputs.file("grouped.sql");
   write_client_input(one_input, w, w.rows, 1);
   write_client_input(grouped_input, w, w.rows, group);
-  std::vector<Tally> tallies(baseline.empty() ? 4 : 6);
+  std::vector<Tally> tallies(2);
   tallies[0].name = "client, 1 per txn";
   tallies[0].run = [&] { return run_client(w, one_input, server.port()); };
   tallies[1].name = "client, " + g + " per txn";
   tallies[1].run = [&] { return run_client(w, grouped_input, server.port()); };
-  tallies[2].name = w.daemon + ", today's mode";
-  tallies[2].run = [&] { return run_daemon(server, w, 0, server.port()); };
-  tallies[3].name = w.daemon + ", group mode (" + g + ")";
-  tallies[3].run = [&] { return run_daemon(server, w, group, server.port()); };
-  if (!baseline.empty()) {
-    tallies[4].name = w.daemon + ", today's, baseline";
-    tallies[4].run = [&] { return run_daemon(server, w, 0, server.port(), baseline); };
-    tallies[5].name = w.daemon + ", group, baseline";
-    tallies[5].run = [&] { return run_daemon(server, w, group, server.port(), baseline); };
-  }
   for (Tally& t : tallies) t.rows = w.rows;
-  for (std::size_t i = 2; i < tallies.size(); ++i) {
-    tallies[i].is_daemon = true;
-    tallies[i].queued = true;
-    tallies[i].queue = "empty";
-  }
+  add_daemon_tallies(tallies, server, w, group, baseline);
   run_rounds(server, w, tallies, rounds);
 
   const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
@@ -1186,29 +1202,14 @@ bool bench_large(const TestServer& server, const Workload& w, unsigned long long
             << " MB queued, " << rounds << (rounds == 1 ? " round" : " rounds") << " ==\n";
   if (!note.empty()) std::cout << "   " << note << "\n";
   std::cout << std::flush;
-  const std::string g = std::to_string(group);
   const TempDir inputs;
   const std::string client_input = inputs.file("one_per_transaction.sql");
   write_client_input(client_input, w, w.rows, 1);
-  std::vector<Tally> tallies(baseline.empty() ? 3 : 5);
+  std::vector<Tally> tallies(1);
   tallies[0].name = "client, 1 per txn";
   tallies[0].run = [&] { return run_client(w, client_input, server.port()); };
-  tallies[1].name = w.daemon + ", today's mode";
-  tallies[1].run = [&] { return run_daemon(server, w, 0, server.port()); };
-  tallies[2].name = w.daemon + ", group mode (" + g + ")";
-  tallies[2].run = [&] { return run_daemon(server, w, group, server.port()); };
-  if (!baseline.empty()) {
-    tallies[3].name = w.daemon + ", today's, baseline";
-    tallies[3].run = [&] { return run_daemon(server, w, 0, server.port(), baseline); };
-    tallies[4].name = w.daemon + ", group, baseline";
-    tallies[4].run = [&] { return run_daemon(server, w, group, server.port(), baseline); };
-  }
-  for (Tally& t : tallies) t.rows = w.rows;
-  for (std::size_t i = 1; i < tallies.size(); ++i) {
-    tallies[i].is_daemon = true;
-    tallies[i].queued = true;
-    tallies[i].queue = "empty";
-  }
+  tallies[0].rows = w.rows;
+  add_daemon_tallies(tallies, server, w, group, baseline);
   run_rounds(server, w, tallies, rounds);
 
   const std::string reference = tallies[0].checksums.empty() ? "" : tallies[0].checksums.front();
