@@ -9,6 +9,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How recent a connection's last answer must be for it to be used without a ping.
+constexpr auto kAnsweredRecently = std::chrono::seconds(1);
+
 struct Attempt {
   bool reopened = false;
   Parts open_errors;  // name, library text and a line end for each failed open
@@ -20,6 +23,10 @@ struct Attempt {
 bool revive(Daemon& daemon, const ConnectionProfile& connection, DB::Deadline deadline,
             Attempt& attempt) {
   std::shared_ptr<DB::Connection>& slot = daemon.slots[connection.name];
+  // A connection that has just answered, and that the server has not closed, is
+  // taken as it is: batches that follow one another do not wait for a ping each,
+  // which a far server would make a round trip.
+  if (slot && slot->answered_within(kAnsweredRecently)) return true;
   if (slot) {
     const DB::Outcome answer = slot->ping(deadline);
     if (answer == DB::Outcome::kOk) return true;

@@ -31,7 +31,9 @@ std::shared_ptr<DB::Connection> receiver_slot(Daemon& daemon);
 // mode, and TLS with the configured key, certificate and CA when mysql_ssl is on.
 DB::Settings connection_settings(const Config& config, const ConnectionProfile& connection);
 
-// Opens or revives the connections and returns them when all answer a ping.
+// Opens or revives the connections and returns them when all answer a ping. A
+// connection that answered a call within the last second, and that its server has
+// not closed since, counts as answering without one.
 //
 // All at once (quenlow, orvendel): one attempt over every slot under the connect
 // guard (60 seconds). When a slot stays empty or the guard passes, logs

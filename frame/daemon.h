@@ -7,6 +7,7 @@
 // process.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,13 @@ struct GroupModeState {
   // The number the last group sent was given, so that the next can check it
   // committed.
   unsigned long long last_number = 0;
+};
+
+// When the receiver's protection against a failover was last read, and on which
+// session (frame/receiver/commit_protection.h).
+struct ProtectionRead {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t session = 0;
 };
 
 struct Daemon {
@@ -90,6 +98,8 @@ struct Daemon {
   // The LIMIT the next fetch may use within the batch's byte budget.
   FetchWindow fetch_window;
   GroupModeState groups;
+
+  ProtectionRead protection_read;
 
   // What the daemon has done since it started, and the file it is written to when
   // metrics_file is set (else null).

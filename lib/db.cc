@@ -210,6 +210,10 @@ Connection::~Connection() { mysql_close(handle_); }
 
 std::uint64_t Connection::session_id() const { return mysql_thread_id(handle_); }
 
+bool Connection::answered_within(std::chrono::steady_clock::duration within) const {
+  return answered_at_ && std::chrono::steady_clock::now() - *answered_at_ < within && !peer_closed();
+}
+
 bool Connection::peer_closed() const {
   pollfd fd{};
   fd.fd = static_cast<int>(mysql_get_socket(handle_));
@@ -257,6 +261,8 @@ bool Connection::record(bool ok) {
 }
 
 bool Connection::record(bool ok, unsigned error_number, const char* error) {
+  answered_at_.reset();
+  if (ok) answered_at_ = std::chrono::steady_clock::now();
   last_errno_ = error_number;
   last_error_ = error;
   if (!ok && last_error_.empty()) last_error_ = "Unknown MySQL error";
@@ -276,6 +282,7 @@ void Connection::roll_back_after_failure() {
 
 Outcome Connection::ping(Deadline deadline) {
   // Not recorded as a wait: the deadline bounds it, and its caller reports a miss.
+  const auto started = std::chrono::steady_clock::now();
   int status = 1;
   const int wanted = mysql_ping_start(&status, handle_);
   const bool in_time = run_until(handle_, wanted, deadline, [&](int ready) {
@@ -285,12 +292,17 @@ Outcome Connection::ping(Deadline deadline) {
     record(false, CR_SERVER_LOST, "MySQL Connection Timeout");
     return Outcome::kTimedOut;
   }
-  return record(status == 0) ? Outcome::kOk : Outcome::kFailed;
+  if (!record(status == 0)) return Outcome::kFailed;
+  ping_took_ = std::chrono::steady_clock::now() - started;
+  return Outcome::kOk;
 }
 
 bool Connection::ping() {
   const Call call(*this);
-  return record(mysql_ping(handle_) == 0);
+  const auto started = std::chrono::steady_clock::now();
+  if (!record(mysql_ping(handle_) == 0)) return false;
+  ping_took_ = std::chrono::steady_clock::now() - started;
+  return true;
 }
 
 bool Connection::consume_results(std::vector<Row>* first, std::size_t* succeeded) {
@@ -361,6 +373,32 @@ std::optional<std::vector<Row>> Connection::select(std::string_view sql) {
   std::vector<Row> rows;
   if (!consume_results(&rows)) return std::nullopt;
   return rows;
+}
+
+std::vector<Connection::Answer> Connection::select_together(const std::vector<std::string>& texts) {
+  std::vector<Answer> answers(texts.size());
+  std::size_t sent = 0;
+  while (sent < texts.size() && send(texts[sent])) ++sent;
+  for (std::size_t k = sent; k < texts.size(); ++k) answers[k] = {std::nullopt, last_errno_, last_error_};
+  for (std::size_t k = 0; k < sent; ++k) {
+    const Call call(*this);
+    std::vector<Row> rows;
+    if (record(mysql_read_query_result(handle_) == 0) && consume_results(&rows)) {
+      answers[k].rows = std::move(rows);
+    } else {
+      answers[k] = {std::nullopt, last_errno_, last_error_};
+    }
+  }
+  // The first failure is the one to report; a loss was counted where it happened.
+  last_errno_ = 0;
+  last_error_.clear();
+  for (const Answer& answer : answers) {
+    if (answer.rows) continue;
+    last_errno_ = answer.error_number;
+    last_error_ = answer.error;
+    break;
+  }
+  return answers;
 }
 
 Value Connection::select_value(std::string_view sql) {

@@ -127,6 +127,13 @@ class Connection {
   // library's automatic reconnection). Gives up at `deadline` with kTimedOut.
   Outcome ping(Deadline deadline);
   bool ping();
+  // Whether the last call succeeded less than `within` ago and the server has not
+  // closed the connection since (peer_closed()): alive without a round trip, as far
+  // as can be told.
+  bool answered_within(std::chrono::steady_clock::duration within) const;
+  // How long the last ping that succeeded took: the server's quickest answer, so
+  // the network's round trip. Zero before one succeeded.
+  std::chrono::steady_clock::duration ping_took() const { return ping_took_; }
 
   // Runs `sql` as one text and consumes every result set it produces. A failure of
   // any statement of a multi-statement text is the text's failure; the connection
@@ -154,6 +161,21 @@ class Connection {
   // Runs `sql` and returns the rows of its first result set (empty for a statement
   // without one); nullopt on failure. Further result sets are consumed.
   std::optional<std::vector<Row>> select(std::string_view sql);
+
+  // What one text of select_together() answered.
+  struct Answer {
+    std::optional<std::vector<Row>> rows;  // as select() gives them; nothing on failure
+    unsigned error_number = 0;
+    std::string error;
+  };
+  // Several texts in one round trip: every text is sent (send()) before the first
+  // answer is read, then the answers are read in order, each as select() reads it.
+  // The server runs them one after another in this session, and a failure of one
+  // does not stop those after it. One answer a text; a text that could not be sent
+  // fails with the reason, and so do the texts after it. last_error() and
+  // last_errno() are then those of the first text that failed ("" and 0 when none
+  // did). Texts should stay well under the socket buffers, as for send().
+  std::vector<Answer> select_together(const std::vector<std::string>& texts);
 
   // The first column of the first row: nullopt when the statement failed, returned
   // no row, or the value is NULL.
@@ -233,6 +255,8 @@ class Connection {
   const std::string name_;
   std::shared_ptr<WaitState> wait_;
   bool lost_ = false;      // the last call failed for the connection
+  std::chrono::steady_clock::duration ping_took_{};
+  std::optional<std::chrono::steady_clock::time_point> answered_at_;  // the last call, when it succeeded
   std::string last_error_;
   unsigned last_errno_ = 0;
 };

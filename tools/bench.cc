@@ -295,6 +295,11 @@ double median(std::vector<double> values) {
 struct Outcome {
   double seconds = 0;
   double start_up = 0;           // for a daemon: seconds until its start-up banner
+  // For a daemon: the rows that left the queue after the first ones did, and the
+  // seconds that took: its pace once started, without its start-up and the first
+  // batch's preparation, which a daemon pays once in a life of months.
+  unsigned long long drain_rows = 0;
+  double drain_seconds = 0;
   unsigned long long peak_kb = 0;  // its process's peak resident size; 0: not known
   std::string queue = "-";       // for a daemon: "empty" or the rows it left
   std::string failure;           // empty when the contender did its work
@@ -869,16 +874,25 @@ Outcome run_daemon(const TestServer& server, const Workload& w, unsigned long lo
   config.insert_or_assign("master_dbport", std::to_string(master_port));
 
   auto slave = server.connect(w.slave_db);
+  const std::optional<unsigned long long> queued = queue_count(*slave, w);
   const auto start = Clock::now();
   RunningDaemon daemon(w.daemon, {}, EtcConfig::file(testing_support::config_text(config)));
   auto last_check = Clock::now();
   auto last_progress = last_check;
   unsigned long long syncs = file_syncs(*slave);
+  std::optional<Clock::time_point> first_left;  // when rows were first seen gone
   while (true) {
-    const std::optional<bool> empty = queue_empty(*slave, w);
+    // Counted until the first rows left, then only asked whether any is left.
+    const std::optional<unsigned long long> left = first_left ? std::nullopt : queue_count(*slave, w);
+    const std::optional<bool> empty = first_left ? queue_empty(*slave, w) : std::optional<bool>(left == 0ull);
     const auto now = Clock::now();
+    if (!first_left && queued && left && *left < *queued) {
+      first_left = now;
+      outcome.drain_rows = *left;
+    }
     if (empty.value_or(false)) {
       outcome.seconds = std::chrono::duration<double>(now - start).count();
+      if (first_left) outcome.drain_seconds = std::chrono::duration<double>(now - *first_left).count();
       break;
     }
     if (outcome.start_up == 0 && daemon.out().find("starting up") != std::string::npos) {
@@ -929,6 +943,7 @@ struct Tally {
   std::vector<std::string> checksums;
   std::vector<std::string> failures;
   std::vector<unsigned long long> peaks_kb;  // 0 where it could not be read
+  std::vector<double> drain_rates;           // a daemon's rows/s once started
   std::string queue = "-";
 
   bool failed() const { return !failures.empty(); }
@@ -943,6 +958,8 @@ struct Tally {
   double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
   double rate() const { return best() > 0 ? double(rows) / best() : 0; }
   double median_rate() const { return seconds.empty() ? 0 : double(rows) / median(seconds); }
+  double drain_rate() const { return drain_rates.empty() ? 0 : *std::max_element(drain_rates.begin(), drain_rates.end()); }
+  double median_drain_rate() const { return drain_rates.empty() ? 0 : median(drain_rates); }
 };
 
 // Runs each of `tallies` `rounds` times, each round in another order so that a
@@ -968,6 +985,7 @@ void run_rounds(const TestServer& server, const Workload& w, std::vector<Tally>&
         t.start_ups.push_back(outcome.start_up);
         t.checksums.push_back(target_checksum(server, w));
         t.peaks_kb.push_back(outcome.peak_kb);
+        if (outcome.drain_seconds > 0) t.drain_rates.push_back(double(outcome.drain_rows) / outcome.drain_seconds);
       }
       if (t.is_daemon && outcome.queue != "empty") t.queue = outcome.queue;
       std::cout << " " << (outcome.failure.empty() ? fixed(outcome.seconds, 2) + " s" : "FAILED") << " ("
@@ -982,6 +1000,10 @@ struct Ratio {
   const Tally& faster;
   const Tally& slower;
   double target;
+  bool drain = false;  // the daemons' rows/s once started, not from their start
+
+  double rate(const Tally& t) const { return drain ? t.drain_rate() : t.rate(); }
+  double median_rate(const Tally& t) const { return drain ? t.median_drain_rate() : t.median_rate(); }
 };
 
 // Judged on the best rounds; the ratio of the medians beside it shows how much the
@@ -990,9 +1012,9 @@ void print_ratios(const std::vector<Ratio>& ratios) {
   std::cout << "\n   " << pad("ratio of rows/s", 44) << pad("best", 10, true) << pad("median", 10, true)
             << pad("target", 10, true) << "\n";
   for (const Ratio& r : ratios) {
-    const bool measured = !r.faster.failed() && !r.slower.failed() && r.slower.rate() > 0;
-    const double value = measured ? r.faster.rate() / r.slower.rate() : 0;
-    const double typical = measured ? r.faster.median_rate() / r.slower.median_rate() : 0;
+    const bool measured = !r.faster.failed() && !r.slower.failed() && r.rate(r.slower) > 0;
+    const double value = measured ? r.rate(r.faster) / r.rate(r.slower) : 0;
+    const double typical = measured ? r.median_rate(r.faster) / r.median_rate(r.slower) : 0;
     std::cout << "   " << pad(r.what, 44) << pad(measured ? fixed(value, 2) + "x" : "-", 10, true)
               << pad(measured ? fixed(typical, 2) + "x" : "-", 10, true)
               << pad(">= " + fixed(r.target, 2) + "x", 10, true)
@@ -1166,6 +1188,15 @@ bool bench_distances(const TestServer& server, const Workload& w, unsigned long 
       if (d > 0 && !t.failed() && base.rate() > 0) cell += " (" + fixed(t.rate() / base.rate(), 2) + ")";
       pad_cell(cell);
     }
+    if (row == 0) {
+      std::cout << "\n   " << pad("  once started", 28);
+      for (std::size_t d = 0; d < distances.size(); ++d) {
+        const Tally& t = tallies[2 * d];
+        std::string cell = t.failed() || t.drain_rate() <= 0 ? "-" : fixed(t.drain_rate(), 0);
+        if (d > 0 && cell != "-" && base.drain_rate() > 0) cell += " (" + fixed(t.drain_rate() / base.drain_rate(), 2) + ")";
+        pad_cell(cell);
+      }
+    }
     std::cout << "\n   " << pad("  peak MB", 28);
     for (std::size_t d = 0; d < distances.size(); ++d) {
       const Tally& t = tallies[2 * d + row];
@@ -1173,7 +1204,9 @@ bool bench_distances(const TestServer& server, const Workload& w, unsigned long 
     }
     std::cout << "\n";
   }
-  std::cout << "   (in brackets: the share of the same contender's rows/s at " << distances.front() << " ms)\n";
+  std::cout << "   (in brackets: the share of the same contender's rows/s at " << distances.front() << " ms;\n"
+            << "   once started: from the first rows gone from the queue to the last, without the\n"
+            << "   start-up and the first batch's preparation, which take round trips once)\n";
 
   bool ok = report_end_states(tallies);
   std::vector<Ratio> ratios = {{"group mode / client, 1 per txn, at " + std::to_string(distances.front()) + " ms",
@@ -1184,6 +1217,7 @@ bool bench_distances(const TestServer& server, const Workload& w, unsigned long 
     ratios.push_back({"group mode at " + std::to_string(distances[d]) + " ms / at " +
                           std::to_string(distances.front()) + " ms",
                       tallies[2 * d], tallies[0], target->second});
+    ratios.push_back({"  the same, once started", tallies[2 * d], tallies[0], target->second, true});
   }
   print_ratios(ratios);
   return ok;

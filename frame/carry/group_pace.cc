@@ -19,8 +19,8 @@ double time_limit_seconds() { return std::chrono::duration<double>(kGroupTimeLim
 }  // namespace
 
 void GroupPace::measure_round_trip(DB::Connection& receiver) {
-  const auto before = Clock::now();
-  if (receiver.ping()) round_trip_was(Clock::now() - before);
+  if (receiver.ping_took() == Clock::duration::zero()) receiver.ping();
+  if (receiver.ping_took() != Clock::duration::zero()) round_trip_was(receiver.ping_took());
 }
 
 std::size_t GroupPace::rows_for_a_group() const {
@@ -32,7 +32,7 @@ std::size_t GroupPace::groups_on_the_way(std::size_t rows) const {
   const double group_seconds = row_seconds_ * static_cast<double>(std::max<std::size_t>(rows, 1));
   const double round_trip = std::chrono::duration<double>(round_trip_).count();
   if (group_seconds <= 0) return 2;
-  const double stretches = std::ceil(round_trip / group_seconds);
+  const double stretches = std::ceil(kRoundTripCover * round_trip / group_seconds);
   return stretches + 1 >= static_cast<double>(kMostGroupsOnTheWay)
              ? kMostGroupsOnTheWay
              : std::max<std::size_t>(2, static_cast<std::size_t>(stretches) + 1);

@@ -4,8 +4,8 @@
 // Pacing group mode: how many rows a group, and each round trip of it, may carry
 // so that its transaction keeps the master busy for about kGroupTimeLimit. Only
 // the master's own time counts, never the round trips, so that a far master is
-// given groups as large as a near one: the round trip is measured once a batch (a
-// ping's time) and taken off what a transaction or a group sent ahead took.
+// given groups as large as a near one: the round trip (a ping's time) is taken off
+// what a transaction or a group sent ahead took.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +16,10 @@ namespace frame {
 
 // The most groups sent ahead on their way at once, whatever the round trip.
 inline constexpr std::size_t kMostGroupsOnTheWay = 16;
+// The groups on their way cover this many round trips of the master's time: half
+// a round trip more than the wait for an answer, for the daemon's own work between
+// two answers (the queue's delete) and the network's jitter.
+inline constexpr double kRoundTripCover = 2.0;
 
 class GroupPace {
  public:
@@ -27,8 +31,9 @@ class GroupPace {
   GroupPace(double& row_seconds, unsigned long long group_size)
       : row_seconds_(row_seconds), group_size_(group_size) {}
 
-  // The round trip to the master, without its work: a ping's time (unchanged when
-  // the ping fails).
+  // The round trip to the master, without its work: the time of the last ping the
+  // connection answered (the daemon pings its connections before every batch), or
+  // of a ping of its own when there was none yet (unchanged when that fails).
   void measure_round_trip(DB::Connection& receiver);
   // The round trip, as measured.
   void round_trip_was(Clock::duration round_trip) { round_trip_ = round_trip; }
@@ -38,8 +43,8 @@ class GroupPace {
 
   // How many groups of `rows` rows sent ahead should be on their way at once so
   // that the master always has the next one in hand: the one it works on, and one
-  // for each stretch of its time for such a group that the round trip lasts. At
-  // least two, at most kMostGroupsOnTheWay.
+  // for each stretch of its time for such a group that kRoundTripCover round trips
+  // last. At least two, at most kMostGroupsOnTheWay.
   std::size_t groups_on_the_way(std::size_t rows) const;
 
   // The most rows of the next group: group_size, or fewer where the master's pace

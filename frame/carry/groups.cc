@@ -80,7 +80,8 @@ class GroupMode {
   // delete. `todo` gets the others, in order. False, with the batch ended, when
   // the ledger or the marks cannot be read, or the queue is held (reported).
   bool set_aside_rows_in_ledger(std::vector<std::size_t>& todo) {
-    const std::optional<std::set<ledger::Entry>> known = rows_in_ledger();
+    std::optional<marks::MasterSide> master_side;
+    const std::optional<std::set<ledger::Entry>> known = rows_in_ledger(master_side);
     if (!known) return false;
     const std::vector<FetchedRow>& rows = batch_.rows;
     batch_.digests.resize(rows.size());
@@ -91,7 +92,7 @@ class GroupMode {
       seen[i] = {rows[i].id, known->count({rows[i].id, batch_.digests[i]}) != 0};
     }
     const std::optional<std::vector<went_back::RowFate>> fates =
-        went_back::judge_batch(batch_.daemon, batch_.queue, batch_.receiver, seen, batch_.carried);
+        went_back::judge_batch(batch_.daemon, batch_.queue, batch_.receiver, seen, batch_.carried, master_side);
     if (!fates) return false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if ((*fates)[i] == went_back::RowFate::kCarriedBefore) {
@@ -112,13 +113,17 @@ class GroupMode {
   }
 
   // The ledger's entries of the batch's rows, the ledger made again when it went
-  // missing. Nothing, with the batch ended, when they cannot be read.
-  std::optional<std::set<ledger::Entry>> rows_in_ledger() {
+  // missing. Nothing, with the batch ended, when they cannot be read. The master's
+  // mark is read in the same round trip into `master_side` (left empty when that
+  // read failed: the judgement reads it again).
+  std::optional<std::set<ledger::Entry>> rows_in_ledger(std::optional<marks::MasterSide>& master_side) {
     Daemon& daemon = batch_.daemon;
     DB::Connection& receiver = batch_.receiver;
     std::vector<unsigned long long> ids;
     for (const FetchedRow& row : batch_.rows) ids.push_back(row.id);
-    auto known = ledger::lookup(daemon, receiver, ids);
+    ledger::BatchReads reads = ledger::lookup_with_marks(daemon, receiver, ids);
+    master_side = reads.master;
+    auto known = std::move(reads.known);
     if (!known && receiver.last_errno() == DB::kNoSuchTable) {
       if (!ledger::restore(daemon, receiver)) return ledger_failed(CarryEnd::kLedgerFailed);
       known = ledger::lookup(daemon, receiver, ids);

@@ -37,6 +37,21 @@ std::string select_entries(const Daemon& daemon, DB::Connection& master) {
          where_queue(daemon, master);
 }
 
+// The SELECT of this queue's entries among `ids`.
+std::string lookup_statement(const Daemon& daemon, DB::Connection& master,
+                             const std::vector<unsigned long long>& ids) {
+  return select_entries(daemon, master) + " and queue_id IN (" + (ids.empty() ? "NULL" : id_list(ids)) + ")";
+}
+
+std::set<Entry> entries_from(const std::vector<DB::Row>& rows) {
+  std::set<Entry> found;
+  for (const DB::Row& row : rows) {
+    const std::string id = row.at(0).value_or("");
+    if (Text::is_number(id)) found.insert({std::stoull(id), row.at(1).value_or("")});
+  }
+  return found;
+}
+
 // The DELETE of this queue's entries for `ids`.
 template <typename Ids>
 std::string delete_entries(const Daemon& daemon, DB::Connection& master, const Ids& ids) {
@@ -69,12 +84,17 @@ void prove_writable(Daemon& daemon, DB::Connection& master) {
   }
 }
 
+// The DELETE of at most `chunk` of this queue's entries at or below `up_to`,
+// lowest first.
+std::string forget_statement(const Daemon& daemon, DB::Connection& master, unsigned long long up_to,
+                             unsigned long long chunk) {
+  return std::string("delete from ") + kTable + " where " + where_queue(daemon, master) +
+         " and queue_id <= " + std::to_string(up_to) + " order by queue_id limit " + std::to_string(chunk);
+}
+
 std::optional<unsigned long long> forget_some(const Daemon& daemon, DB::Connection& master,
                                               unsigned long long up_to, unsigned long long chunk) {
-  const std::string remove = std::string("delete from ") + kTable + " where " + where_queue(daemon, master) +
-                             " and queue_id <= " + std::to_string(up_to) + " order by queue_id limit " +
-                             std::to_string(chunk);
-  if (!master.run(remove)) return std::nullopt;
+  if (!master.run(forget_statement(daemon, master, up_to, chunk))) return std::nullopt;
   const DB::Value removed = master.select_value("select row_count()");
   if (!removed || !Text::is_number(*removed)) return std::nullopt;
   return std::stoull(*removed);
@@ -118,16 +138,20 @@ void prepare_or_die(Daemon& daemon) {
 
 std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& master,
                                       const std::vector<unsigned long long>& ids) {
-  std::set<Entry> found;
-  if (ids.empty()) return found;
-  const auto rows =
-      master.select(select_entries(daemon, master) + " and queue_id IN (" + id_list(ids) + ")");
+  if (ids.empty()) return std::set<Entry>();
+  const auto rows = master.select(lookup_statement(daemon, master, ids));
   if (!rows) return std::nullopt;
-  for (const DB::Row& row : *rows) {
-    const std::string id = row.at(0).value_or("");
-    if (Text::is_number(id)) found.insert({std::stoull(id), row.at(1).value_or("")});
-  }
-  return found;
+  return entries_from(*rows);
+}
+
+BatchReads lookup_with_marks(const Daemon& daemon, DB::Connection& master,
+                             const std::vector<unsigned long long>& ids) {
+  const std::vector<DB::Connection::Answer> answers =
+      master.select_together({lookup_statement(daemon, master, ids), marks::master_side_statement(daemon, master)});
+  BatchReads reads;
+  if (answers[0].rows) reads.known = entries_from(*answers[0].rows);
+  if (answers[1].rows) reads.master = marks::master_side_from(*answers[1].rows);
+  return reads;
 }
 
 std::string insert_statement(const Daemon& daemon, DB::Connection& master,
@@ -182,17 +206,25 @@ bool trim(Daemon& daemon, DB::Connection& master) {
   GroupModeState& groups = daemon.groups;
   const unsigned long long keep = ledger_keep(daemon);
   const unsigned long long below = groups.ledger_to > keep ? groups.ledger_to - keep : 0;
-  unsigned long long removed = 0;
-  if (below > groups.kept_after) {
-    const std::optional<unsigned long long> some = forget_some(daemon, master, below, kTrimChunk);
-    if (!some) return trim_failed(daemon, master);
-    removed = *some;
-    // The window is trimmed up to `below` once a chunk comes back short of full.
-    if (removed < kTrimChunk) groups.kept_after = below;
+  if (below <= groups.kept_after) {
+    return marks::record_trim(daemon, master, groups.queue_mark, groups.kept_after, 0) || trim_failed(daemon, master);
   }
-  if (!marks::record_trim(daemon, master, groups.queue_mark, groups.kept_after, removed)) {
-    return trim_failed(daemon, master);
+  // The chunk, the record and the count removed in one round trip. A DELETE that
+  // failed leaves ROW_COUNT() at -1: the record then moves nothing but the queue
+  // side's mark. The window is trimmed up to `below` once a chunk comes back short
+  // of full.
+  const std::string removed = "greatest(@velmoor_trimmed, 0)";
+  const std::string window_end = "if(@velmoor_trimmed between 0 and " + std::to_string(kTrimChunk - 1) + ", " +
+                                 std::to_string(below) + ", " + std::to_string(groups.kept_after) + ")";
+  const std::vector<DB::Connection::Answer> answers = master.select_together(
+      {forget_statement(daemon, master, below, kTrimChunk), "set @velmoor_trimmed = row_count()",
+       marks::record_trim_statement(daemon, master, groups.queue_mark, window_end, removed),
+       "select " + removed});
+  for (const DB::Connection::Answer& answer : answers) {
+    if (!answer.rows) return trim_failed(daemon, master);
   }
+  const DB::Value count = answers[3].rows->empty() ? DB::Value() : answers[3].rows->front().at(0);
+  if (count && Text::is_number(*count) && std::stoull(*count) < kTrimChunk) groups.kept_after = below;
   return true;
 }
 

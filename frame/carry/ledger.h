@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/carry/marks.h"
 #include "lib/db.h"
 
 namespace frame {
@@ -68,6 +69,17 @@ struct Entry {
 std::optional<std::set<Entry>> lookup(const Daemon& daemon, DB::Connection& master,
                                       const std::vector<unsigned long long>& ids);
 
+// A batch's first round trip to the master: this queue's entries among `ids`
+// (as lookup()) and the master's mark (as marks::read_master_side()), the second
+// read right after the first. Nothing for a read that failed; the connection's
+// last error is that of the first that failed.
+struct BatchReads {
+  std::optional<std::set<Entry>> known;
+  std::optional<marks::MasterSide> master;
+};
+BatchReads lookup_with_marks(const Daemon& daemon, DB::Connection& master,
+                             const std::vector<unsigned long long>& ids);
+
 // The INSERT that records `entries` (not empty) for this queue.
 std::string insert_statement(const Daemon& daemon, DB::Connection& master,
                              const std::vector<Entry>& entries);
@@ -82,9 +94,9 @@ bool forget_queue(const Daemon& daemon, DB::Connection& master);
 // Once a batch: removes at most kTrimChunk entries of this queue below the window
 // (from the ledger's end as the batch read it, daemon.groups.ledger_to) and records
 // on the master how far the window was trimmed, the entries removed and the queue
-// side's mark as this process last knew it. False when the master
-// failed (reported, but for a missing ledger or a condition of the master, which
-// the next batch meets); tried again next batch.
+// side's mark as this process last knew it, in one round trip. False when the
+// master failed (reported, but for a missing ledger or a condition of the master,
+// which the next batch meets); tried again next batch.
 bool trim(Daemon& daemon, DB::Connection& master);
 
 }  // namespace ledger

@@ -165,16 +165,17 @@ std::optional<QueueSide> read_queue_side(const Daemon& daemon, DB::Connection& q
   return side;
 }
 
-std::optional<MasterSide> read_master_side(const Daemon& daemon, DB::Connection& master) {
+std::string master_side_statement(const Daemon& daemon, DB::Connection& master) {
   const std::string queue = this_queue(daemon, master);
-  const auto rows = master.select(
-      "select c.queue is not null, (select max(queue_id) from " + table(ledger::kTable) + " where queue = " +
-      queue + "), c.carried_floor, c.queue_carried_to, c.kept_after, c.trimmed_rows from (select 1) one left join " +
-      table(kMasterTable) + " c on c.queue = " + queue);
-  if (!rows) return std::nullopt;
+  return "select c.queue is not null, (select max(queue_id) from " + table(ledger::kTable) + " where queue = " +
+         queue + "), c.carried_floor, c.queue_carried_to, c.kept_after, c.trimmed_rows from (select 1) one left join " +
+         table(kMasterTable) + " c on c.queue = " + queue;
+}
+
+MasterSide master_side_from(const std::vector<DB::Row>& rows) {
   MasterSide side;
-  if (rows->empty()) return side;
-  const DB::Row& row = rows->front();
+  if (rows.empty()) return side;
+  const DB::Row& row = rows.front();
   side.present = row.at(0).value_or("0") == "1";
   side.ledger_to = number(row.at(1));
   side.floor = number(row.at(2));
@@ -182,6 +183,12 @@ std::optional<MasterSide> read_master_side(const Daemon& daemon, DB::Connection&
   side.kept_after = number(row.at(4));
   side.trimmed_rows = number(row.at(5));
   return side;
+}
+
+std::optional<MasterSide> read_master_side(const Daemon& daemon, DB::Connection& master) {
+  const auto rows = master.select(master_side_statement(daemon, master));
+  if (!rows) return std::nullopt;
+  return master_side_from(*rows);
 }
 
 std::optional<unsigned long long> ledger_entries(const Daemon& daemon, DB::Connection& master) {
@@ -235,14 +242,19 @@ bool update_master_side(const Daemon& daemon, DB::Connection& master, const Mast
   return master.run(sql);
 }
 
+std::string record_trim_statement(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
+                                  const std::string& kept_after, const std::string& removed) {
+  return "insert into " + table(kMasterTable) + " (queue, queue_carried_to, kept_after, trimmed_rows) values (" +
+         this_queue(daemon, master) + ", " + std::to_string(queue_seen_to) + ", " + kept_after + ", " + removed +
+         ") on duplicate key update queue_carried_to = values(queue_carried_to),"
+         " kept_after = greatest(kept_after, values(kept_after)),"
+         " trimmed_rows = trimmed_rows + values(trimmed_rows)";
+}
+
 bool record_trim(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
                  unsigned long long kept_after, unsigned long long removed) {
-  return master.run("insert into " + table(kMasterTable) + " (queue, queue_carried_to, kept_after, trimmed_rows) values (" +
-                    this_queue(daemon, master) + ", " + std::to_string(queue_seen_to) + ", " +
-                    std::to_string(kept_after) + ", " + std::to_string(removed) +
-                    ") on duplicate key update queue_carried_to = values(queue_carried_to),"
-                    " kept_after = greatest(kept_after, values(kept_after)),"
-                    " trimmed_rows = trimmed_rows + values(trimmed_rows)");
+  return master.run(
+      record_trim_statement(daemon, master, queue_seen_to, std::to_string(kept_after), std::to_string(removed)));
 }
 
 }  // namespace frame::marks

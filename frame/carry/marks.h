@@ -83,6 +83,10 @@ std::string identity_sql(const Daemon& daemon);
 // says why; a missing table is kNoSuchTable).
 std::optional<QueueSide> read_queue_side(const Daemon& daemon, DB::Connection& queue);
 std::optional<MasterSide> read_master_side(const Daemon& daemon, DB::Connection& master);
+// The master's side as one SELECT, for a caller that sends it with other texts,
+// and what that SELECT's rows say.
+std::string master_side_statement(const Daemon& daemon, DB::Connection& master);
+MasterSide master_side_from(const std::vector<DB::Row>& rows);
 
 // The entries of this queue in the ledger, for the count of rows a master lacks.
 std::optional<unsigned long long> ledger_entries(const Daemon& daemon, DB::Connection& master);
@@ -113,6 +117,10 @@ bool update_master_side(const Daemon& daemon, DB::Connection& master, const Mast
 // `removed` entries more trimmed. False on failure.
 bool record_trim(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
                  unsigned long long kept_after, unsigned long long removed);
+// The same as one statement, with the window's end and the entries removed as SQL
+// expressions, for a trim that sends it with the DELETE that removes them.
+std::string record_trim_statement(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
+                                  const std::string& kept_after, const std::string& removed);
 
 }  // namespace marks
 }  // namespace frame

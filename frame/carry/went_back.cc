@@ -307,7 +307,8 @@ bool act(Daemon& daemon, DB::Connection& queue, DB::Connection& master, const Ju
 }  // namespace
 
 std::optional<std::vector<RowFate>> judge_batch(Daemon& daemon, DB::Connection& queue, DB::Connection& master,
-                                                const std::vector<SeenRow>& rows, Carried& carried) {
+                                                const std::vector<SeenRow>& rows, Carried& carried,
+                                                std::optional<marks::MasterSide> master_read) {
   std::optional<marks::QueueSide> queue_side = marks::read_queue_side(daemon, queue);
   // A table dropped while the daemon runs is made again: its mark reads as lost.
   if (!queue_side && queue.last_errno() == DB::kNoSuchTable && queue.run(marks::queue_definition())) {
@@ -317,7 +318,8 @@ std::optional<std::vector<RowFate>> judge_batch(Daemon& daemon, DB::Connection& 
     failed(daemon, queue, std::string("Failed to read ") + marks::kQueueTable, carried);
     return std::nullopt;
   }
-  std::optional<marks::MasterSide> master_side = marks::read_master_side(daemon, master);
+  std::optional<marks::MasterSide> master_side =
+      master_read ? std::move(master_read) : marks::read_master_side(daemon, master);
   if (!master_side && master.last_errno() == DB::kNoSuchTable && master.run(marks::master_definition())) {
     master_side = marks::read_master_side(daemon, master);
   }

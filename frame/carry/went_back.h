@@ -103,13 +103,15 @@ struct Judgement {
 // The pure decision over both sides' marks and the fetched rows, in queue order.
 Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, const std::vector<SeenRow>& rows);
 
-// Reads both sides' marks, judges the rows, acts on an operator's answer and on
-// what it found (the ledger's entries of a new life, the marks, stale entries of
-// the rows to apply) and reports a hold or a restore seen. The fates, one a row;
-// nothing when the queue is held or a server failed (reported), with `carried`
-// ended for that reason.
+// Reads both sides' marks (the master's is `master_read` when the caller read it
+// already), judges the rows, acts on an operator's answer and on what it found
+// (the ledger's entries of a new life, the marks, stale entries of the rows to
+// apply) and reports a hold or a restore seen. The fates, one a row; nothing when
+// the queue is held or a server failed (reported), with `carried` ended for that
+// reason.
 std::optional<std::vector<RowFate>> judge_batch(Daemon& daemon, DB::Connection& queue, DB::Connection& master,
-                                                const std::vector<SeenRow>& rows, Carried& carried);
+                                                const std::vector<SeenRow>& rows, Carried& carried,
+                                                std::optional<marks::MasterSide> master_read = std::nullopt);
 
 }  // namespace went_back
 

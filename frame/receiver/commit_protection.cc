@@ -82,16 +82,17 @@ CommitProtection commit_protection_from(const std::vector<std::pair<std::string,
 }
 
 CommitProtection read_commit_protection(DB::Connection& receiver) {
+  // Read at every connect: both in one round trip, for a master far away.
+  const std::vector<DB::Connection::Answer> answers = receiver.select_together(
+      {"SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'rpl_semi_sync_master_enabled', "
+       "'rpl_semi_sync_source_enabled', 'rpl_semi_sync_master_wait_point', 'rpl_semi_sync_source_wait_point')",
+       "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status', "
+       "'wsrep_local_state_comment', 'wsrep_cluster_size', 'Rpl_semi_sync_master_status', "
+       "'Rpl_semi_sync_source_status', 'Rpl_semi_sync_master_clients', 'Rpl_semi_sync_source_clients')"});
   std::vector<std::pair<std::string, std::string>> settings;
-  for (const char* statement :
-       {"SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'rpl_semi_sync_master_enabled', "
-        "'rpl_semi_sync_source_enabled', 'rpl_semi_sync_master_wait_point', 'rpl_semi_sync_source_wait_point')",
-        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status', "
-        "'wsrep_local_state_comment', 'wsrep_cluster_size', 'Rpl_semi_sync_master_status', "
-        "'Rpl_semi_sync_source_status', 'Rpl_semi_sync_master_clients', 'Rpl_semi_sync_source_clients')"}) {
-    const auto rows = receiver.select(statement);
-    if (!rows) return {"unknown", false, receiver.last_error()};
-    for (const DB::Row& row : *rows) {
+  for (const DB::Connection::Answer& answer : answers) {
+    if (!answer.rows) return {"unknown", false, answer.error};
+    for (const DB::Row& row : *answer.rows) {
       if (row.size() >= 2 && row[0]) settings.emplace_back(*row[0], row[1].value_or(""));
     }
   }
@@ -101,6 +102,10 @@ CommitProtection read_commit_protection(DB::Connection& receiver) {
 void observe_commit_protection(Daemon& daemon, DB::Connection& receiver) {
   // The guarantee at stake is the ledger's, in the daemons that can keep one.
   if (!daemon.profile.group_commit) return;
+  const auto read_at = std::chrono::steady_clock::now();
+  ProtectionRead& last = daemon.protection_read;
+  if (last.session == receiver.session_id() && read_at - last.at < kProtectionReadEvery) return;
+  last = {read_at, receiver.session_id()};
   const std::string& name = daemon.profile.receiver_connection().name;
   const CommitProtection now = read_commit_protection(receiver);
   const std::optional<Metrics::Protection> before = daemon.metrics.commit_protection();

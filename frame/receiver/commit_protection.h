@@ -11,6 +11,7 @@
 // (not fallen back to asynchronous) and with at least one replica connected; or a
 // Galera node that is synced in the primary component.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +37,18 @@ struct CommitProtection {
 CommitProtection commit_protection_from(const std::vector<std::pair<std::string, std::string>>& settings);
 
 // Reads the protection of `receiver` with SHOW GLOBAL VARIABLES and SHOW GLOBAL
-// STATUS; kind "unknown" when either fails.
+// STATUS, in one round trip; kind "unknown" when either fails.
 CommitProtection read_commit_protection(DB::Connection& receiver);
+
+// How often the protection is read while batches follow one another (a flood):
+// at most once in this time on the same session, so that a far master is not asked
+// before every batch; a new session is always asked.
+inline constexpr std::chrono::seconds kProtectionReadEvery{1};
 
 // Called after each successful dbconnect with the daemon's receiving connection,
 // in daemons that can run group mode (quenlow, tamsry; nothing in the others):
-// reads the connection's protection, puts it in the metrics, and logs it the first time
+// reads the connection's protection (kProtectionReadEvery), puts it in the
+// metrics, and logs it the first time
 // ("Commits on <name> are protected against a failover: ..." or, at warning
 // priority, "Commits on <name> are not protected against a failover: ..."), then
 // whenever it is lost (warning: "Commits on <name> are no longer protected against

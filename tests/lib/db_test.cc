@@ -34,6 +34,7 @@ class DbTest : public ::testing::Test {
 TEST_F(DbTest, OpensAndPings) {
   EXPECT_EQ(db_->ping(in_seconds(5)), DB::Outcome::kOk);
   EXPECT_TRUE(db_->ping());
+  EXPECT_GT(db_->ping_took().count(), 0);
   EXPECT_EQ(db_->select_value("select database()"), "dbtest");
 }
 
@@ -86,6 +87,43 @@ TEST_F(DbTest, TextsSentAheadAreAnsweredInOrderAndAFailureStopsOnlyItsOwnText) {
   EXPECT_EQ(answered, 3u);
   EXPECT_EQ(db_->session_id(), session);
   EXPECT_EQ(db_->select_value("select group_concat(id order by id) from t"), "1,3,4");
+}
+
+TEST_F(DbTest, TextsSelectedTogetherAnswerEachInOrderWithItsOwnFailureAndALostConnectionShows) {
+  ASSERT_TRUE(db_->run("create table t (id int primary key)"));
+  // Each text sees what the texts before it did; a failing one leaves the others.
+  const auto answers = db_->select_together({"insert into t values (1)", "select id from nowhere",
+                                             "select row_count()", "select group_concat(id) from t"});
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[0].rows) << answers[0].error;
+  EXPECT_FALSE(answers[1].rows);
+  EXPECT_EQ(answers[1].error_number, DB::kNoSuchTable);
+  ASSERT_TRUE(answers[2].rows && answers[3].rows);
+  EXPECT_EQ((*answers[3].rows)[0][0], "1");
+  // The call's error is that of the first text that failed.
+  EXPECT_EQ(db_->last_errno(), DB::kNoSuchTable);
+  EXPECT_EQ(db_->last_error(), answers[1].error);
+
+  EXPECT_TRUE(db_->select_together({"select 1", "select 2"})[1].rows);
+  EXPECT_EQ(db_->last_errno(), 0u);
+  EXPECT_TRUE(db_->last_error().empty());
+
+  // A connection that went fails every text, as lost, and the next call reconnects.
+  // Once the server has closed it, it no longer counts as having just answered.
+  EXPECT_TRUE(db_->answered_within(std::chrono::seconds(10)));
+  EXPECT_FALSE(db_->answered_within(std::chrono::seconds(0)));
+  auto other = DB::Connection::open(settings_, in_seconds(10));
+  ASSERT_TRUE(other.connection);
+  ASSERT_TRUE(other.connection->run("kill " + std::to_string(db_->session_id())));
+  for (int wait = 0; wait < 200 && db_->answered_within(std::chrono::seconds(10)); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(db_->answered_within(std::chrono::seconds(10)));
+  for (const DB::Connection::Answer& answer : db_->select_together({"select 1", "select 2"})) {
+    EXPECT_FALSE(answer.rows);
+  }
+  EXPECT_TRUE(db_->connection_lost()) << db_->last_error();
+  EXPECT_EQ(db_->select_value("select 3"), "3");
 }
 
 TEST_F(DbTest, PreparedStatementsBindTextNumbersAndNull) {
