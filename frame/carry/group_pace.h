@@ -16,10 +16,12 @@ namespace frame {
 
 // The most groups sent ahead on their way at once, whatever the round trip.
 inline constexpr std::size_t kMostGroupsOnTheWay = 16;
-// The groups on their way cover this many round trips of the master's time: half
-// a round trip more than the wait for an answer, for the daemon's own work between
-// two answers (the queue's delete) and the network's jitter.
-inline constexpr double kRoundTripCover = 2.0;
+// The groups on their way cover this many round trips of the master's time: the
+// wait for an answer, and twice as much again for the daemon's own work between
+// two answers (the queue's delete) and the network's jitter. Two were not enough
+// at 10 and 30 ms in the benchmark; the bytes on the way stay bounded
+// (kBytesOnTheWay) however many groups that makes.
+inline constexpr double kRoundTripCover = 3.0;
 
 class GroupPace {
  public:

@@ -23,9 +23,9 @@ TEST(GroupsOnTheWay, CoverTheRoundTripWithTheMastersTimePerGroup) {
   const std::vector<Case> cases = {
       {"pace not known yet", 0, 256, milliseconds(30), 2},
       {"near: two, as ever", 50e-6, 256, microseconds(100), 2},
-      {"a round trip of about a group: three", 50e-6, 200, milliseconds(9), 3},
-      {"10 ms, groups of 2.56 ms: two round trips' worth and one", 10e-6, 256, milliseconds(10), 9},
-      {"30 ms, groups of 10.24 ms", 40e-6, 256, milliseconds(30), 7},
+      {"a round trip of about a group: four", 50e-6, 200, milliseconds(9), 4},
+      {"10 ms, groups of 2.56 ms: three round trips' worth and one", 10e-6, 256, milliseconds(10), 13},
+      {"30 ms, groups of 10.24 ms", 40e-6, 256, milliseconds(30), 10},
       {"30 ms, very quick rows: at most 16", 1e-6, 256, milliseconds(30), frame::kMostGroupsOnTheWay},
       {"a group of one row", 1e-3, 1, milliseconds(30), 16},
   };
