@@ -82,7 +82,7 @@ CommitProtection commit_protection_from(const std::vector<std::pair<std::string,
 }
 
 CommitProtection read_commit_protection(DB::Connection& receiver) {
-  // Read at every connect: both in one round trip, for a master far away.
+  // Both in one round trip, for a master far away.
   const std::vector<DB::Connection::Answer> answers = receiver.select_together(
       {"SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'rpl_semi_sync_master_enabled', "
        "'rpl_semi_sync_source_enabled', 'rpl_semi_sync_master_wait_point', 'rpl_semi_sync_source_wait_point')",

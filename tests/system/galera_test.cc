@@ -152,6 +152,18 @@ TEST(GaleraGroupMode, AConflictingWriterAndAKilledNodeLoseDoubleAndRefuseNothing
             << " compound statements carried rows, " << shared_trips << " of them several\n";
 }
 
+// Whether `node` says it is outside the primary component, within 60 seconds.
+bool left_primary_component(GaleraCluster& cluster, int node) {
+  const auto connection = cluster.connect(node);
+  for (int tries = 0; tries < 600; ++tries) {
+    const DB::Value status = connection->select_value(
+        "select variable_value from information_schema.global_status where variable_name = 'WSREP_CLUSTER_STATUS'");
+    if (status && *status != "Primary") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // The master is a node of a Galera cluster that is cut off from the others: it
 // answers, but takes no statement until it is back in the primary component.
 TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
@@ -174,6 +186,9 @@ TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
 
   cluster.exec(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate = 1'");
   ASSERT_TRUE(cluster.wait_synced(1, 2));
+  // The other two may form their component before node 0 sees itself cut off; until
+  // it does, it still takes statements.
+  ASSERT_TRUE(left_primary_component(cluster, 0));
   testing::internal::CaptureStderr();
   Quenlow::process_COLDSLAVE(daemon);
   const std::string log = testing::internal::GetCapturedStderr();
