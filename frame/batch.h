@@ -14,7 +14,7 @@
 #include "frame/carry/rows.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
-#include "frame/fetch_budget.h"
+#include "frame/queue/fetch_budget.h"
 #include "lib/db.h"
 
 namespace frame {
@@ -118,7 +118,7 @@ class QueueBatch {
 //  2. with CountAt::kBeforeFetch, counts the queue into the metrics;
 //  3. fetches: prepares and executes the daemon's FetchQuery with the LIMIT the
 //     daemon's FetchWindow allows, streaming its rows, and the daemon reads them
-//     until the byte budget is reached (frame/fetch_budget.h); their ids go to
+//     until the byte budget is reached (frame/queue/fetch_budget.h); their ids go to
 //     Metrics::fetched; nothing read is Metrics::caught_up; a failure while the
 //     rows stream is a failed fetch, and nothing read is carried;
 //  4. the daemon carries the rows over; those carried are deleted (delete_carried:

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "frame/config.h"
-#include "frame/carry/went_back.h"
+#include "frame/recovery/answer_command.h"
 #include "frame/config_keys.h"
-#include "frame/fetch_budget.h"
-#include "frame/preflight.h"
+#include "frame/queue/fetch_budget.h"
+#include "frame/preflight/preflight.h"
 #include "frame/queue/refused_rows.h"
 #include "frame/version.h"
 
@@ -171,7 +171,7 @@ int answer(const Profile& profile, const CommandLine& line) {
     case Request::kRetryRefused:
       return refused_rows_command(profile, request == Request::kRetryRefused);
     case Request::kWentBack:
-      return went_back_command(profile, line.went_back, std::cout);
+      return recovery::went_back_command(profile, line.went_back, std::cout);
     case Request::kRun:
       break;
   }

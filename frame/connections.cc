@@ -179,6 +179,10 @@ bool report_if_lost(Daemon& daemon, const DB::Connection& connection, const std:
   return true;
 }
 
+void report_failed_call(Daemon& daemon, const DB::Connection& connection, const std::string& what) {
+  report_failure(daemon, connection, failed_to(what, connection.last_error()));
+}
+
 void db_disconnect(Daemon& daemon) {
   for (auto& [name, slot] : daemon.slots) slot.reset();
 }

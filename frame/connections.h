@@ -77,6 +77,10 @@ void report_failure(Daemon& daemon, const DB::Connection& connection, const Args
   if (!report_if_lost(daemon, connection)) error(daemon, parts...);
 }
 
+// Reports the failed last call on `connection` (report_failure) as "Failed to
+// <what> :: <its error>" (failed_to in frame/log.h).
+void report_failed_call(Daemon& daemon, const DB::Connection& connection, const std::string& what);
+
 // Closes and empties every slot; errors of the close are ignored.
 void db_disconnect(Daemon& daemon);
 

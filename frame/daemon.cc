@@ -1,9 +1,21 @@
 #include "frame/daemon.h"
 
+#include <stdexcept>
+
 #include "frame/stop.h"
 #include "lib/sd_notify.h"
 
 namespace frame {
+namespace {
+
+HealthStatus* health_for_error(Daemon& daemon) {
+  if (!daemon.health && daemon.profile.error_needs_health) {
+    throw std::runtime_error("HealthStatus not initialized");
+  }
+  return daemon.health.get();
+}
+
+}  // namespace
 
 void Daemon::pause(unsigned long long seconds) const {
   // A daemon that pauses on purpose is alive: the watchdog hears so before each pause.
@@ -23,12 +35,33 @@ std::string queue_table_sql(const Profile& profile) {
   return profile.queue.quoted ? DB::quote_identifier(name) : name;
 }
 
-unsigned long long group_size(const Daemon& daemon) { return group_size(daemon.profile, daemon.config); }
+void debug_parts(const Daemon& daemon, const Parts& parts) {
+  if (!daemon.debug_mode) return;
+  if (daemon.profile.debug_prefix.empty()) return tlog_parts(parts, Priority::kDebug);
+  Parts prefixed{daemon.profile.debug_prefix};
+  prefixed.insert(prefixed.end(), parts.begin(), parts.end());
+  tlog_parts(prefixed, Priority::kDebug);
+}
 
-unsigned long long group_size(const Profile& profile, const Config& config) {
-  if (!profile.group_commit) return 0;
-  const unsigned long long size = config_number(config, "coldslavegroupcommit");
-  return size >= 2 ? size : 0;
+void error_parts(Daemon& daemon, const Parts& parts) {
+  const std::string text = "ERROR: " + join(parts) + "\n";
+  auto report = [&] {
+    if (HealthStatus* health = health_for_error(daemon)) {
+      health->CRITICAL("UNKNOWN", daemon.profile.error_check_prefix + text).update_nagios();
+    }
+  };
+  if (daemon.profile.error_reports_before_logging) report();
+  write_log(Priority::kError, text);
+  if (!daemon.profile.error_reports_before_logging) report();
+}
+
+void error_and_die(Daemon& daemon, const std::vector<std::optional<std::string>>& parts) {
+  Parts present;
+  for (const auto& p : parts) {
+    if (p) present.push_back(*p);
+  }
+  error_parts(daemon, present);
+  throw std::runtime_error(join(present));
 }
 
 }  // namespace frame

@@ -15,40 +15,21 @@
 #include <vector>
 
 #include "frame/config.h"
-#include "frame/fetch_budget.h"
+#include "frame/log.h"
 #include "frame/metrics.h"
 #include "frame/profile.h"
 #include "frame/queue/applied_rows.h"
+#include "frame/queue/fetch_budget.h"
 #include "frame/queue/queue_lock.h"
 #include "frame/queue/refused_rows.h"
 #include "frame/receiver/packet_limit.h"
+#include "frame/recovery/group_mode.h"
 #include "lib/db.h"
 #include "lib/health_status.h"
 
 namespace frame {
 
 class MetricsFile;
-
-// What group mode keeps from one batch to the next.
-struct GroupModeState {
-  // The queue side's mark as this process last read or wrote it, and the queue
-  // table's identity the last batch was judged at (frame/carry/marks.h): a delete
-  // of carried rows goes through only while the table still has it.
-  unsigned long long queue_mark = 0;
-  std::string queue_identity;
-  // The master's side as the last batch read it: the highest id of the queue in
-  // the ledger, and up to where its window was trimmed.
-  unsigned long long ledger_to = 0;
-  unsigned long long kept_after = 0;
-  // The key of the hold last reported ("" for none), so that it is logged once.
-  std::string hold_reported;
-  // The master's own time per row in the groups so far (seconds; 0 before the
-  // first group), which sizes groups to the group time limit.
-  double row_seconds = 0;
-  // The number the last group sent was given, so that the next can check it
-  // committed.
-  unsigned long long last_number = 0;
-};
 
 // When the receiver's protection against a failover was last read, and on which
 // session (frame/receiver/commit_protection.h).
@@ -97,7 +78,9 @@ struct Daemon {
   AppliedRows applied;
   // The LIMIT the next fetch may use within the batch's byte budget.
   FetchWindow fetch_window;
-  GroupModeState groups;
+  // Present while the daemon runs group mode, absent in the one-row mode
+  // (frame/recovery/group_mode.h).
+  std::unique_ptr<GroupMode> group_mode;
 
   ProtectionRead protection_read;
 
@@ -133,11 +116,29 @@ std::string queue_name(const Profile& profile, const Config& config);
 // The queue table's name as statements write it.
 std::string queue_table_sql(const Profile& profile);
 
-// The most rows in one transaction on the receiving database: coldslavegroupcommit
-// where the profile has group mode and the value is 2 or more; 0 (one row at a
-// time) otherwise.
-unsigned long long group_size(const Daemon& daemon);
-unsigned long long group_size(const Profile& profile, const Config& config);
+// Writes like tlog, at priority debug, when debug mode is on (with the profile's
+// debug prefix as the first part, if it has one); otherwise nothing.
+void debug_parts(const Daemon& daemon, const Parts& parts);
+template <typename... Args>
+void debug(const Daemon& daemon, const Args&... args) {
+  debug_parts(daemon, parts(args...));
+}
+
+// Reports a failure: the line "ERROR: <parts>" on standard error (at priority
+// error), and, where the main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
+// written at once. Profiles decide the order of the two and whether a missing
+// health status is itself an error (std::runtime_error "HealthStatus not
+// initialized"). It only reports: a caller that drops a connection says so
+// (drop_slot in frame/connections.h).
+void error_parts(Daemon& daemon, const Parts& parts);
+template <typename... Args>
+void error(Daemon& daemon, const Args&... args) {
+  error_parts(daemon, parts(args...));
+}
+
+// Drops the absent parts, reports the rest through error, then throws them joined
+// by blanks as a std::runtime_error.
+[[noreturn]] void error_and_die(Daemon& daemon, const std::vector<std::optional<std::string>>& parts);
 
 }  // namespace frame
 

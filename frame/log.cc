@@ -2,21 +2,9 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "lib/fd.h"
 
 namespace frame {
-namespace {
-
-HealthStatus* health_for_error(Daemon& daemon) {
-  if (!daemon.health && daemon.profile.error_needs_health) {
-    throw std::runtime_error("HealthStatus not initialized");
-  }
-  return daemon.health.get();
-}
-
-}  // namespace
 
 std::string join(const Parts& parts) {
   std::string line;
@@ -37,33 +25,20 @@ void write_log(Priority priority, std::string_view text) {
 
 void tlog_parts(const Parts& parts, Priority priority) { write_log(priority, join(parts) + "\n"); }
 
-void debug_parts(const Daemon& daemon, const Parts& parts) {
-  if (!daemon.debug_mode) return;
-  if (daemon.profile.debug_prefix.empty()) return tlog_parts(parts, Priority::kDebug);
-  Parts prefixed{daemon.profile.debug_prefix};
-  prefixed.insert(prefixed.end(), parts.begin(), parts.end());
-  tlog_parts(prefixed, Priority::kDebug);
+std::string failed_to(const std::string& what, const std::string& error) {
+  return "Failed to " + what + " :: " + error;
 }
 
-void error_parts(Daemon& daemon, const Parts& parts) {
-  const std::string text = "ERROR: " + join(parts) + "\n";
-  auto report = [&] {
-    if (HealthStatus* health = health_for_error(daemon)) {
-      health->CRITICAL("UNKNOWN", daemon.profile.error_check_prefix + text).update_nagios();
-    }
-  };
-  if (daemon.profile.error_reports_before_logging) report();
-  write_log(Priority::kError, text);
-  if (!daemon.profile.error_reports_before_logging) report();
+void FileWrites::failed(const std::string& reason) {
+  if (reason == failing_) return;
+  tlog_at(Priority::kError, "Cannot write the " + what_ + ": " + reason);
+  failing_ = reason;
 }
 
-void error_and_die(Daemon& daemon, const std::vector<std::optional<std::string>>& parts) {
-  Parts present;
-  for (const auto& p : parts) {
-    if (p) present.push_back(*p);
-  }
-  error_parts(daemon, present);
-  throw std::runtime_error(join(present));
+void FileWrites::worked() {
+  if (failing_.empty()) return;
+  tlog("The " + what_ + " is written again.");
+  failing_.clear();
 }
 
 }  // namespace frame

@@ -1,7 +1,8 @@
 #ifndef QZ_FRAME_LOG_H_
 #define QZ_FRAME_LOG_H_
 
-// The daemons' log operations. A line is its parts joined by single blanks plus a
+// The daemons' log operations (those that report through the daemon's status are
+// in frame/daemon.h). A line is its parts joined by single blanks plus a
 // line end, written to standard error in one write: no time stamp, no level word.
 // When standard error is the journal, each line written starts with the journal's
 // priority prefix: "<3>" errors, "<4>" warnings, "<6>" ordinary lines, "<7>" debug
@@ -11,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "frame/daemon.h"
 #include "lib/journal_stream.h"
 
 namespace frame {
@@ -60,29 +61,26 @@ void warning(const Args&... args) {
   tlog_parts(parts(args...), Priority::kWarning);
 }
 
-// Writes like tlog, at priority debug, when debug mode is on (with the profile's
-// debug prefix as the first part, if it has one); otherwise nothing.
-void debug_parts(const Daemon& daemon, const Parts& parts);
-template <typename... Args>
-void debug(const Daemon& daemon, const Args&... args) {
-  debug_parts(daemon, parts(args...));
-}
+// "Failed to <what> :: <error>": how a failed call is reported, whatever it was.
+std::string failed_to(const std::string& what, const std::string& error);
 
-// Reports a failure: the line "ERROR: <parts>" on standard error (at priority
-// error), and, where the main health status exists, "UNKNOWN" := CRITICAL <profile prefix> + that line,
-// written at once. Profiles decide the order of the two and whether a missing
-// health status is itself an error (std::runtime_error "HealthStatus not
-// initialized"). It only reports: a caller that drops a connection says so
-// (drop_slot in frame/connections.h).
-void error_parts(Daemon& daemon, const Parts& parts);
-template <typename... Args>
-void error(Daemon& daemon, const Args&... args) {
-  error_parts(daemon, parts(args...));
-}
+// A file the daemon keeps written beside its work (the health status, metrics and
+// refused-rows files; `what` names it with its path, "metrics file /var/lib/..."):
+// a write that fails is said once at priority error, "Cannot write the <what>:
+// <reason>" (again when the reason changes), and once more when a write works
+// again, "The <what> is written again."; the daemon carries on either way.
+class FileWrites {
+ public:
+  explicit FileWrites(std::string what) : what_(std::move(what)) {}
+  void failed(const std::string& reason);
+  void worked();
+  // failed(result), or worked() when `result` is empty.
+  void after(const std::string& result) { result.empty() ? worked() : failed(result); }
 
-// Drops the absent parts, reports the rest through error, then throws them joined
-// by blanks as a std::runtime_error.
-[[noreturn]] void error_and_die(Daemon& daemon, const std::vector<std::optional<std::string>>& parts);
+ private:
+  std::string what_;
+  std::string failing_;  // the failure said last; empty after a write that worked
+};
 
 }  // namespace frame
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "frame/carry/marks.h"
 #include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/log.h"
@@ -124,15 +123,16 @@ void report_internal_error(Daemon& daemon, std::string text, const std::string& 
 }
 
 void optimize_queue(Daemon& daemon, DB::OptimizeSlaveTables& optimizer, DB::Connection* queue) {
-  if (group_size(daemon) == 0 || queue == nullptr) {
+  if (!daemon.group_mode || queue == nullptr) {
     optimizer.run(queue);
     return;
   }
-  const DB::Value before = queue->select_value(marks::identity_sql(daemon));
+  recovery::Bookkeeping& books = daemon.group_mode->books;
+  const DB::Value before = queue->select_value(books.identity_sql(*queue));
   if (!optimizer.run(queue) || !before) return;
-  const DB::Value after = queue->select_value(marks::identity_sql(daemon));
+  const DB::Value after = queue->select_value(books.identity_sql(*queue));
   // Not carried over, the next batch takes the table for re-created and says so.
-  if (after && *after != *before) marks::carry_identity_over(daemon, *queue, *before, *after);
+  if (after && *after != *before) books.carry_identity_over(*queue, *before, *after);
 }
 
 void main_loop(Daemon& daemon, DB::OptimizeSlaveTables& optimizer) {

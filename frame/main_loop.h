@@ -22,7 +22,7 @@ void report_internal_error(Daemon& daemon, std::string text, const std::string& 
 // Runs the optimiser on the queue's connection (nullptr: none) when it is due. In
 // group mode the queue table's identity before and after goes with it: a rebuild by
 // the daemon itself empties nothing, so its recorded identity is carried over
-// (frame/carry/marks.h) instead of reading as a re-created queue later.
+// (frame/recovery/marks.h) instead of reading as a re-created queue later.
 void optimize_queue(Daemon& daemon, DB::OptimizeSlaveTables& optimizer, DB::Connection* queue);
 
 // Drains, reports, optimises and sleeps, cycle after cycle, until a stop is asked

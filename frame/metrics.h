@@ -52,7 +52,7 @@ class Metrics {
   // see frame/receiver/master_condition.h), or "" once rows go through again.
   void condition(const std::string& name);
   // Which side went back while the queue is held ("master", "queue"), or "" once
-  // nothing is held (frame/carry/went_back.h).
+  // nothing is held (frame/recovery/judgement.h).
   void held(const std::string& side);
   const std::string& held() const { return held_; }
   // A batch that carried, refused or found rows took `seconds`.

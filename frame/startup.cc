@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/group_mode.h"
 #include "frame/command_line.h"
 #include "frame/config.h"
 #include "frame/config_keys.h"
 #include "frame/connections.h"
-#include "frame/file_writes.h"
+#include "frame/log.h"
 #include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/queue/refusals.h"
@@ -117,7 +117,7 @@ int run(const Profile& profile, int argc, char** argv) {
     watcher = std::make_unique<WaitWatcher>(daemon);
     if (operations.after_init) operations.after_init(daemon);
     if (operations.validate_schema_or_die) operations.validate_schema_or_die(daemon);
-    if (group_size(daemon) != 0) ledger::prepare_or_die(daemon);
+    start_group_mode(daemon);
     daemon.config["VERSION"] = kVersion;
     daemon.config["APP"] = profile.name;
     startup_diags(daemon);

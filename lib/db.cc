@@ -210,6 +210,15 @@ Connection::~Connection() { mysql_close(handle_); }
 
 std::uint64_t Connection::session_id() const { return mysql_thread_id(handle_); }
 
+std::optional<bool> Connection::galera() {
+  if (galera_ && galera_session_ == session_id()) return galera_;
+  const std::optional<std::vector<Row>> rows = select("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+  if (!rows) return std::nullopt;
+  galera_ = !rows->empty() && rows->front().size() > 1 && rows->front()[1] == "ON";
+  galera_session_ = session_id();
+  return galera_;
+}
+
 bool Connection::answered_within(std::chrono::steady_clock::duration within) const {
   return answered_at_ && std::chrono::steady_clock::now() - *answered_at_ < within && !peer_closed();
 }

@@ -225,6 +225,11 @@ class Connection {
   // cannot tell.
   bool peer_closed() const;
 
+  // Whether the server is a Galera node (its global wsrep_on is ON), asked once per
+  // session and then known without a round trip; nothing when the server could not
+  // be asked (last_error() says why).
+  std::optional<bool> galera();
+
   // Where this connection's calls record their waits; null when none was given.
   WaitState* wait_state() const { return wait_.get(); }
 
@@ -259,6 +264,8 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> answered_at_;  // the last call, when it succeeded
   std::string last_error_;
   unsigned last_errno_ = 0;
+  std::optional<bool> galera_;      // what galera() found on session galera_session_
+  std::uint64_t galera_session_ = 0;
 };
 
 // A prepared statement. Its errors are also the connection's last error.

@@ -52,7 +52,7 @@ const frame::Profile& profile() {
           .batch = [](frame::Daemon& d, const frame::Connections*) { return process_orvendel(d); },
           .report_delete_failure =
               [](frame::Daemon& d, const DB::Connection& slave, const std::string& statement) {
-                report_and_drop(d, slave, "Failed to delete rows from orvendel table :: " + slave.last_error(),
+                report_and_drop(d, slave, frame::failed_to("delete rows from orvendel table", slave.last_error()),
                                 statement);
               },
           .preflight_needs = preflight_needs,

@@ -83,7 +83,7 @@ const frame::Profile& profile() {
               .batch = [](frame::Daemon& d, const frame::Connections*) { return process_COLDSLAVE(d); },
               .report_delete_failure =
                   [](frame::Daemon& d, const DB::Connection& slave, const std::string& statement) {
-                    frame::error(d, "Failed to delete rows from COLDSLAVE table :: " + slave.last_error(),
+                    frame::error(d, frame::failed_to("delete rows from COLDSLAVE table", slave.last_error()),
                                  statement);
                   },
               .after_batch = warn_known_failures,

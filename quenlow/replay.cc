@@ -114,7 +114,7 @@ class ReplayBatch : public frame::QueueBatch {
     frame::debug(daemon, "Load ", ids_.size(), " queries");
     Replayer replayer(daemon, master, ids_, queries_);
     // In group mode a text that may not share a transaction goes alone.
-    const bool in_groups = frame::group_size(daemon) > 0;
+    const bool in_groups = daemon.group_mode != nullptr;
     std::vector<frame::FetchedRow> rows(ids_.size());
     for (std::size_t i = 0; i < ids_.size(); ++i) rows[i] = {ids_[i], queries_[i], !in_groups || replayer.read(i)};
     return frame::carry_result(frame::carry_over(daemon, slave, master, rows, replayer));

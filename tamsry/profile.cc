@@ -54,7 +54,7 @@ const frame::Profile& profile() {
           .batch = process_RawRequests,
           .report_delete_failure =
               [](frame::Daemon& d, const DB::Connection& slave, const std::string& statement) {
-                frame::error(d, "Failed to delete rows from " + tamsry_table() + " table :: " + slave.last_error(),
+                frame::error(d, frame::failed_to("delete rows from " + tamsry_table() + " table", slave.last_error()),
                              statement);
               },
           .report_flood = report_flood,

@@ -9,10 +9,10 @@ namespace frame {
 Carried carry_over(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
                    const std::vector<FetchedRow>& rows, RowSink& sink) {
   Carried carried;
-  if (group_size(daemon) == 0) {
-    carry_one_by_one(daemon, queue, receiver, rows, sink, daemon.packet_limit.of(receiver), carried);
+  if (daemon.group_mode) {
+    carry_in_groups(daemon, *daemon.group_mode, queue, receiver, rows, sink, carried);
   } else {
-    carry_in_groups(daemon, queue, receiver, rows, sink, carried);
+    carry_one_by_one(daemon, queue, receiver, rows, sink, daemon.packet_limit.of(receiver), carried);
   }
   return carried;
 }

@@ -27,9 +27,9 @@ std::vector<unsigned long long> ids_of(const GroupBatch& batch, const std::vecto
   return ids;
 }
 
-std::vector<ledger::Entry> ledger_entries(const GroupBatch& batch, const std::vector<std::size_t>& members,
+std::vector<recovery::ledger::Entry> ledger_entries(const GroupBatch& batch, const std::vector<std::size_t>& members,
                                           std::size_t count) {
-  std::vector<ledger::Entry> entries;
+  std::vector<recovery::ledger::Entry> entries;
   for (std::size_t k = 0; k < count; ++k) entries.push_back({batch.rows[members[k]].id, batch.digests[members[k]]});
   return entries;
 }

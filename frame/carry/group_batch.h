@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame/carry/group_text.h"
-#include "frame/carry/ledger.h"
+#include "frame/recovery/ledger.h"
 #include "frame/carry/rows.h"
 #include "frame/daemon.h"
 #include "lib/db.h"
@@ -23,6 +23,7 @@ namespace frame {
 // rows, the sink or `carried`: the caller of carry_over does.
 struct GroupBatch {
   Daemon& daemon;
+  GroupMode& group_mode;     // what group mode keeps from batch to batch
   DB::Connection& queue;     // the queue's connection: its lock, the deletes
   DB::Connection& receiver;  // the receiving connection: the transactions
   const std::vector<FetchedRow>& rows;
@@ -61,7 +62,7 @@ std::string rows_named(const GroupBatch& batch, const std::vector<std::size_t>& 
 // The queue ids, and the ledger entries, of the first `count` members.
 std::vector<unsigned long long> ids_of(const GroupBatch& batch, const std::vector<std::size_t>& members,
                                        std::size_t count);
-std::vector<ledger::Entry> ledger_entries(const GroupBatch& batch, const std::vector<std::size_t>& members,
+std::vector<recovery::ledger::Entry> ledger_entries(const GroupBatch& batch, const std::vector<std::size_t>& members,
                                           std::size_t count);
 
 // The rows `ids` of a transaction that committed: applied, to be deleted from the

@@ -6,6 +6,7 @@
 #include "frame/connections.h"
 #include "frame/log.h"
 #include "frame/queue/refusals.h"
+#include "frame/receiver/master_condition.h"
 #include "frame/stop.h"
 
 namespace frame {
@@ -20,7 +21,7 @@ void end_batch_for(GroupBatch& batch, const Outcome& outcome) {
 // A failure that a condition of the receiver explains (reported): the batch ends
 // with the rows in hand still queued, to be tried again once it is over.
 bool held_back_by_receiver(GroupBatch& batch, const Outcome& outcome) {
-  if (!held_back(batch.daemon, batch.receiver, outcome.error_number, outcome.error)) return false;
+  if (!master_condition::held_back(batch.daemon, batch.receiver, outcome.error_number, outcome.error)) return false;
   batch.carried.end_batch(CarryEnd::kReceiverCondition);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "frame/log.h"
 #include "frame/queue/refusals.h"
 #include "frame/receiver/master_condition.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/stop.h"
 
 namespace frame {
@@ -224,9 +225,9 @@ class Transaction {
 
   // The ledger's entries and the COMMIT, in one round trip where the connection
   // takes several statements in one text and the receiver may have them so.
-  bool commit_with_ledger(const std::vector<ledger::Entry>& entries) {
+  bool commit_with_ledger(const std::vector<recovery::ledger::Entry>& entries) {
     if (entries.empty()) return receiver_.run("COMMIT");
-    const std::string record = ledger::insert_statement(batch_.daemon, receiver_, entries);
+    const std::string record = recovery::ledger::insert_statement(batch_.group_mode.books, receiver_, entries);
     if (in_compound()) return receiver_.run(compound_text(record + ";\nCOMMIT;\n", false));
     if (several_statements_a_text()) return receiver_.run(record + "; COMMIT");
     return receiver_.run(record) && receiver_.run("COMMIT");
@@ -250,8 +251,8 @@ class Transaction {
       debug(batch_.daemon, "The ledger already holds queue rows of a group; left to the next batch:", reason);
       return ends_batch(CarryEnd::kLeftToNextBatch, at_, reason);
     }
-    error(batch_.daemon, std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
-                             " :: " + reason);
+    error(batch_.daemon, failed_to(std::string("record applied rows in the ledger table ") +
+                                       recovery::ledger_table().name, reason));
     return ends_batch(CarryEnd::kLedgerFailed, at_, reason);
   }
 

@@ -35,7 +35,7 @@ Outcome undo(GroupBatch& batch, std::vector<unsigned long long> touched, const s
 Outcome broken(Daemon& daemon, DB::Connection& receiver, Outcome outcome, const std::string& what) {
   const std::string reason = receiver.last_error();
   receiver.run("ROLLBACK");
-  error(daemon, "Failed to " + what + " on " + receiver.name() + " :: " + reason);
+  error(daemon, failed_to(what + " on " + receiver.name(), reason));
   outcome.kind = Outcome::Kind::kEndsBatch;
   outcome.why = CarryEnd::kBroken;
   return outcome;

@@ -8,24 +8,38 @@
 #include "frame/carry/group_pace.h"
 #include "frame/carry/group_transaction.h"
 #include "frame/carry/groups_ahead.h"
-#include "frame/carry/ledger.h"
 #include "frame/carry/one_row.h"
 #include "frame/carry/queue_delete.h"
-#include "frame/carry/went_back.h"
 #include "frame/connections.h"
-#include "frame/log.h"
 #include "frame/receiver/commit_protection.h"
+#include "frame/receiver/master_condition.h"
 #include "frame/receiver/packet_limit.h"
+#include "frame/recovery/batch_judgement.h"
+#include "frame/recovery/kept_tables.h"
+#include "frame/recovery/ledger.h"
 #include "frame/stop.h"
 #include "lib/digest.h"
 
 namespace frame {
 namespace {
 
-class GroupMode {
+namespace ledger = recovery::ledger;
+
+// Why a batch's judgement ended it, as a carry's end.
+CarryEnd carry_end(recovery::Verdict::End end) {
+  switch (end) {
+    case recovery::Verdict::End::kCarryOn: return CarryEnd::kCarried;
+    case recovery::Verdict::End::kFailed: return CarryEnd::kLedgerFailed;
+    case recovery::Verdict::End::kReceiverCondition: return CarryEnd::kReceiverCondition;
+    case recovery::Verdict::End::kHeld: return CarryEnd::kHeld;
+  }
+  return CarryEnd::kBroken;
+}
+
+class Groups {
  public:
-  GroupMode(GroupBatch& batch, unsigned long long size)
-      : batch_(batch), pace_(batch.daemon.groups.row_seconds, size), ahead_(batch, pace_) {}
+  explicit Groups(GroupBatch& batch)
+      : batch_(batch), pace_(batch.group_mode.row_seconds, batch.group_mode.size), ahead_(batch, pace_) {}
 
   // Groups sent ahead where they can be (groups_ahead.h); other groups (rows that
   // go through the sink, texts too long for one round trip, the first group
@@ -76,26 +90,29 @@ class GroupMode {
   }
 
   // Takes each row's digest and shared text, and sets aside the rows carried before
-  // (in the ledger, as went_back::judge_batch tells): they only join the rows to
+  // (in the ledger, as recovery::judge_batch tells): they only join the rows to
   // delete. `todo` gets the others, in order. False, with the batch ended, when
   // the ledger or the marks cannot be read, or the queue is held (reported).
   bool set_aside_rows_in_ledger(std::vector<std::size_t>& todo) {
-    std::optional<marks::MasterSide> master_side;
+    std::optional<recovery::marks::MasterSide> master_side;
     const std::optional<std::set<ledger::Entry>> known = rows_in_ledger(master_side);
     if (!known) return false;
     const std::vector<FetchedRow>& rows = batch_.rows;
     batch_.digests.resize(rows.size());
     batch_.texts.of.resize(rows.size());
-    std::vector<went_back::SeenRow> seen(rows.size());
+    std::vector<recovery::SeenRow> seen(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       batch_.digests[i] = Digest::sha256_hex(rows[i].queued);
       seen[i] = {rows[i].id, known->count({rows[i].id, batch_.digests[i]}) != 0};
     }
-    const std::optional<std::vector<went_back::RowFate>> fates =
-        went_back::judge_batch(batch_.daemon, batch_.queue, batch_.receiver, seen, batch_.carried, master_side);
-    if (!fates) return false;
+    const recovery::Verdict verdict = recovery::judge_batch(batch_.daemon, batch_.group_mode.books, batch_.queue,
+                                                            batch_.receiver, seen, master_side);
+    if (verdict.end != recovery::Verdict::End::kCarryOn) {
+      batch_.carried.end_batch(carry_end(verdict.end));
+      return false;
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if ((*fates)[i] == went_back::RowFate::kCarriedBefore) {
+      if (verdict.fates[i] == recovery::RowFate::kCarriedBefore) {
         set_aside(rows[i].id);
         continue;
       }
@@ -116,24 +133,24 @@ class GroupMode {
   // missing. Nothing, with the batch ended, when they cannot be read. The master's
   // mark is read in the same round trip into `master_side` (left empty when that
   // read failed: the judgement reads it again).
-  std::optional<std::set<ledger::Entry>> rows_in_ledger(std::optional<marks::MasterSide>& master_side) {
+  std::optional<std::set<ledger::Entry>> rows_in_ledger(std::optional<recovery::marks::MasterSide>& master_side) {
     Daemon& daemon = batch_.daemon;
     DB::Connection& receiver = batch_.receiver;
     std::vector<unsigned long long> ids;
     for (const FetchedRow& row : batch_.rows) ids.push_back(row.id);
-    ledger::BatchReads reads = ledger::lookup_with_marks(daemon, receiver, ids);
+    const recovery::Bookkeeping& books = batch_.group_mode.books;
+    ledger::BatchReads reads = ledger::lookup_with_marks(books, receiver, ids);
     master_side = reads.master;
     auto known = std::move(reads.known);
     if (!known && receiver.last_errno() == DB::kNoSuchTable) {
       if (!ledger::restore(daemon, receiver)) return ledger_failed(CarryEnd::kLedgerFailed);
-      known = ledger::lookup(daemon, receiver, ids);
+      known = ledger::lookup(books, receiver, ids);
     }
-    if (!known && held_back(daemon, receiver, receiver.last_errno(), receiver.last_error())) {
+    if (!known && master_condition::held_back(daemon, receiver, receiver.last_errno(), receiver.last_error())) {
       return ledger_failed(CarryEnd::kReceiverCondition);
     }
     if (!known) {
-      report_failure(daemon, receiver,
-                     std::string("Failed to read the ledger table ") + ledger::kTable + " :: " + receiver.last_error());
+      report_failed_call(daemon, receiver, std::string("read the ledger table ") + recovery::ledger_table().name);
       return ledger_failed(CarryEnd::kLedgerFailed);
     }
     return known;
@@ -162,15 +179,14 @@ class GroupMode {
   bool record_alone(std::size_t index) {
     DB::Connection& receiver = batch_.receiver;
     const std::vector<ledger::Entry> entry = {{batch_.rows[index].id, batch_.digests[index]}};
-    if (receiver.run(ledger::insert_statement(batch_.daemon, receiver, entry)) ||
+    if (receiver.run(ledger::insert_statement(batch_.group_mode.books, receiver, entry)) ||
         receiver.last_errno() == DB::kDuplicateEntry) {
       return true;
     }
     batch_.daemon.applied.clear();  // not deleted: the row runs again, in its place
     if (!report_if_lost(batch_.daemon, receiver)) {
-      report_failure(batch_.daemon, receiver,
-                     std::string("Failed to record applied rows in the ledger table ") + ledger::kTable +
-                         " :: " + receiver.last_error());
+      report_failed_call(batch_.daemon, receiver,
+                         std::string("record applied rows in the ledger table ") + recovery::ledger_table().name);
     }
     batch_.carried.end_batch(CarryEnd::kLedgerFailed);
     return false;
@@ -192,13 +208,13 @@ class GroupMode {
 
 }  // namespace
 
-void carry_in_groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
+void carry_in_groups(Daemon& daemon, GroupMode& group_mode, DB::Connection& queue, DB::Connection& receiver,
                      const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried) {
-  const unsigned long long size = group_size(daemon);
   RowTexts texts;
   texts.limit = daemon.packet_limit.of(receiver);
-  GroupBatch batch{daemon, queue, receiver, rows, sink, carried, one_statement_a_round_trip(daemon), std::move(texts), {}};
-  GroupMode(batch, size).run();
+  GroupBatch batch{daemon, group_mode, queue, receiver, rows, sink, carried, one_statement_a_round_trip(daemon),
+                   std::move(texts), {}};
+  Groups(batch).run();
 }
 
 }  // namespace frame

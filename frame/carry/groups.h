@@ -26,9 +26,9 @@
 
 namespace frame {
 
-// Carries `rows` over in groups of at most group_size(daemon), noting what came of
-// it in `carried`, as carry_over describes.
-void carry_in_groups(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver,
+// Carries `rows` over in groups of at most group_mode.size, noting what came of it
+// in `carried`, as carry_over describes.
+void carry_in_groups(Daemon& daemon, GroupMode& group_mode, DB::Connection& queue, DB::Connection& receiver,
                      const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried);
 
 }  // namespace frame

@@ -29,9 +29,10 @@ std::optional<Packet> GroupsAhead::whole_group(const std::vector<std::size_t>& m
   Packet packet;
   packet.first = at;
   packet.members = members;
-  packet.number = ++batch_.daemon.groups.last_number;
+  packet.number = ++batch_.group_mode.last_number;
   const std::string ledger_insert =
-      ledger::insert_statement(batch_.daemon, batch_.receiver, ledger_entries(batch_, members, members.size()));
+      recovery::ledger::insert_statement(batch_.group_mode.books, batch_.receiver,
+                                         ledger_entries(batch_, members, members.size()));
   WholeGroupText text = whole_group_text(chunk, ledger_insert, packet.number);
   packet.sql = std::move(text.sql);
   packet.results = text.results;
@@ -193,14 +194,14 @@ void GroupsAhead::delete_committed_while_sent() {
 }
 
 // Ends the batch after a call on the receiver failed: a lost connection reported
-// as such, anything else as "Failed to <failed_to> <receiver> :: <error>".
-void GroupsAhead::end_batch_reported(const std::string& failed_to) {
+// as such, anything else as "Failed to <what> <receiver> :: <error>".
+void GroupsAhead::end_batch_reported(const std::string& what) {
   DB::Connection& receiver = batch_.receiver;
   if (report_if_lost(batch_.daemon, receiver)) {
     batch_.carried.end_batch(CarryEnd::kConnectionLost);
     return;
   }
-  error(batch_.daemon, "Failed to " + failed_to + " " + receiver.name() + " :: " + receiver.last_error());
+  error(batch_.daemon, failed_to(what + " " + receiver.name(), receiver.last_error()));
   batch_.carried.end_batch(CarryEnd::kBroken);
 }
 

@@ -73,7 +73,7 @@ class GroupsAhead {
   std::optional<unsigned long long> committed_through(std::deque<Packet>& packets);
   std::size_t undo_failed(const Packet& failed);
   void delete_committed_while_sent();
-  void end_batch_reported(const std::string& failed_to);
+  void end_batch_reported(const std::string& what);
 
   GroupBatch& batch_;
   GroupPace& pace_;

@@ -22,12 +22,6 @@ std::string queue_rows(unsigned long long first, unsigned long long last) {
   return "queue rows " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-bool held_back(Daemon& daemon, const DB::Connection& receiver, unsigned error_number, const std::string& error) {
-  const master_condition::Condition* condition = master_condition::of(error_number, error);
-  if (condition) master_condition::report(daemon, receiver, *condition, error);
-  return condition != nullptr;
-}
-
 namespace {
 
 enum class Alone { kApplied, kFailed, kLost, kHeldBack };
@@ -46,7 +40,7 @@ Alone apply_alone(Daemon& daemon, DB::Connection& receiver, RowSink& sink, std::
     ++failed;
     error = receiver.last_error();
     if (receiver.connection_lost()) return Alone::kLost;
-    if (held_back(daemon, receiver, receiver.last_errno(), error)) return Alone::kHeldBack;
+    if (master_condition::held_back(daemon, receiver, receiver.last_errno(), error)) return Alone::kHeldBack;
     if (attempt == attempts || !mentions_deadlock(error)) break;
     daemon.metrics.deadlock_retry();
     daemon.pause(deadlock_pause());

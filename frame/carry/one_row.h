@@ -31,11 +31,6 @@ void carry_alone(Daemon& daemon, DB::Connection& receiver, const std::vector<Fet
 // rows not yet applied are left to it.
 bool queue_still_ours(Daemon& daemon, DB::Connection& queue, Carried& carried);
 
-// A failure that a condition of the receiving database explains (read-only, full,
-// ...): reported as such, and true; the row is not the one at fault and stays
-// queued.
-bool held_back(Daemon& daemon, const DB::Connection& receiver, unsigned error_number, const std::string& error);
-
 // 1 to 4 seconds, so that two writers that deadlocked do not meet again in step.
 unsigned long long deadlock_pause();
 

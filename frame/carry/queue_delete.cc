@@ -1,16 +1,12 @@
 #include "frame/carry/queue_delete.h"
 
+#include <algorithm>
 #include <exception>
 
-#include "frame/carry/ledger.h"
 #include "frame/connections.h"
-#include "frame/log.h"
 #include "frame/queue/id_list.h"
-#include "frame/carry/marks.h"
+#include "frame/recovery/group_mode.h"
 #include "lib/text.h"
-
-#include <algorithm>
-#include <optional>
 
 namespace frame {
 
@@ -24,44 +20,19 @@ unsigned long long highest(const std::vector<std::string>& ids) {
   return top;
 }
 
-// The queue table was re-created since the rows were carried: they are not deleted
-// from whatever it holds now, and the next batch decides (frame/carry/went_back.h).
-void recreated_under_delete(Daemon& daemon, const std::string& identity) {
-  tlog_at(Priority::kWarning, "WARNING: The queue table", queue_name(daemon), "was re-created while",
-          daemon.applied.size(), "carried rows waited to be deleted from it (identity",
-          daemon.groups.queue_identity, "then,", identity,
-          "now): they are not deleted; the next batch decides what the rows queued now are.");
-  daemon.applied.clear();
-  daemon.groups.queue_identity.clear();
-}
-
-// In group mode the delete and the queue side's mark go in one transaction, and
-// only while the queue table is the one the rows were carried from: the DELETE
-// holds the table's metadata lock, so the identity read after it cannot change
-// before COMMIT. The mark counts the rows the DELETE removed (ROW_COUNT(), read by
-// the statement right after it).
-bool delete_and_mark(Daemon& daemon, DB::Connection& slave, const std::string& remove) {
+// Runs the queue's DELETE `remove`; in group mode with the queue side's mark in one
+// transaction, and only while the queue table is the one the rows were carried
+// from: when it was re-created meanwhile the rows are forgotten, not deleted.
+bool deleted(Daemon& daemon, DB::Connection& slave, const std::string& remove) {
+  if (!daemon.group_mode) return slave.run(remove);
+  using Delete = recovery::Bookkeeping::Delete;
   const unsigned long long top = highest(daemon.applied.ids());
-  bool ok = slave.run("START TRANSACTION") && slave.run(remove) &&
-            slave.run(marks::queue_side_advance(daemon, slave, top));
-  std::optional<std::string> identity;
-  if (ok) {
-    identity = slave.select_value(marks::identity_sql(daemon));
-    ok = identity.has_value() || slave.last_error().empty();
+  switch (daemon.group_mode->books.delete_with_mark(daemon, slave, remove, top, daemon.applied.size())) {
+    case Delete::kDeleted: return true;
+    case Delete::kRecreated: daemon.applied.clear(); return false;
+    case Delete::kFailed: return false;
   }
-  const std::string now = identity.value_or("");
-  if (ok && !daemon.groups.queue_identity.empty() && now != daemon.groups.queue_identity) {
-    slave.run("ROLLBACK");
-    recreated_under_delete(daemon, now);
-    return false;
-  }
-  if (!ok || !slave.run("COMMIT")) {
-    slave.roll_back_after_failure();
-    return false;
-  }
-  daemon.groups.queue_mark = std::max(daemon.groups.queue_mark, top);
-  daemon.groups.queue_identity = now;
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -72,8 +43,7 @@ bool delete_applied(Daemon& daemon, DB::Connection& slave) {
   const std::string remove = "delete from " + queue_table_sql(daemon.profile) + " where " +
                              daemon.profile.queue.id_column + " IN (" + id_list(daemon.applied.ids()) + ")";
   if (daemon.profile.debug_delete_statement) debug(daemon, "Dumping query list: ", remove);
-  const bool grouped = group_size(daemon) != 0;
-  if (grouped ? delete_and_mark(daemon, slave, remove) : slave.run(remove)) {
+  if (deleted(daemon, slave, remove)) {
     daemon.metrics.left_queue(daemon.applied.ids());
     daemon.applied.clear();
     return true;
@@ -89,7 +59,7 @@ bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& recei
   const bool deletes = !daemon.applied.empty();
   if (!delete_applied(daemon, slave)) return false;
   // A failed trim is reported and tried again after the next delete.
-  if (deletes && group_size(daemon) != 0) ledger::trim(daemon, receiver);
+  if (deletes && daemon.group_mode) daemon.group_mode->books.trim(daemon, receiver);
   return true;
 }
 

@@ -12,7 +12,7 @@ namespace frame {
 
 // Deletes every row in daemon.applied from the queue on `slave` with one statement
 // ("delete from <queue> where <id column> IN (<ids>)", from the profile's queue).
-// In group mode that statement and the queue side's mark (frame/carry/marks.h) go
+// In group mode that statement and the queue side's mark (frame/recovery/marks.h) go
 // in one transaction, and only while the queue table is the one the rows were
 // carried from: when it was re-created meanwhile the rows are forgotten, not
 // deleted (logged), and the result is false.
@@ -23,7 +23,7 @@ namespace frame {
 bool delete_applied(Daemon& daemon, DB::Connection& slave);
 
 // Deletes the carried-over rows from the queue (delete_applied) and then, in group
-// mode and when rows were deleted, trims the ledger's window (ledger::trim). False
+// mode and when rows were deleted, trims the ledger's window (recovery::Bookkeeping::trim). False
 // when the queue's delete failed.
 bool delete_carried(Daemon& daemon, DB::Connection& slave, DB::Connection& receiver);
 

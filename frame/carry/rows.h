@@ -92,7 +92,7 @@ enum class CarryEnd {
   kLeftToNextBatch,    // the ledger holds rows of a group already: a copy that held the
                        // queue before committed them late; the next batch finds them there
   kHeld,               // a side went back and the rows cannot be told apart: the queue is
-                       // held until an operator answers (reported; frame/carry/went_back.h)
+                       // held until an operator answers (reported; frame/recovery/judgement.h)
 };
 
 struct Carried {

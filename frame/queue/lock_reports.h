@@ -5,16 +5,20 @@
 // daemon's own queue, its changes said under "Queue lock" in the main health
 // status and in the metrics, a failed call reported like a failed queue query.
 
-#include "frame/daemon.h"
 #include "lib/db.h"
 
-namespace frame::queue_lock {
+namespace frame {
+
+struct Daemon;
+
+namespace queue_lock {
 
 // daemon.queue_lock.hold() for the daemon's queue (queue_name), with the daemon's
 // reports. True when this process holds the lock; false for a standby, or when the
 // server could not be asked (reported; the caller ends its batch).
 bool hold(Daemon& daemon, DB::Connection& queue);
 
-}  // namespace frame::queue_lock
+}  // namespace queue_lock
+}  // namespace frame
 
 #endif  // QZ_FRAME_QUEUE_LOCK_REPORTS_H_

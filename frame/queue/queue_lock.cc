@@ -13,7 +13,6 @@
 namespace frame {
 namespace {
 
-using queue_lock::kLeaseTable;
 using queue_lock::kLeaseTime;
 using queue_lock::Kind;
 
@@ -60,13 +59,14 @@ std::string seconds_from_now(std::chrono::seconds seconds) {
 // Creates the lease table when it is missing. False when it cannot be had: the
 // named lock stands in, with a warning.
 bool lease_table_ready(DB::Connection& queue) {
-  if (queue.select(std::string("SELECT queue FROM ") + DB::quote_identifier(kLeaseTable) + " LIMIT 0")) {
+  const DB::KeptTable& table = queue_lock::lease_table();
+  if (queue.select(std::string("SELECT queue FROM ") + DB::quote_identifier(table.name) + " LIMIT 0")) {
     return true;
   }
-  if (queue.last_errno() == DB::kNoSuchTable && queue.run(queue_lock::lease_definition())) return true;
+  if (queue.last_errno() == DB::kNoSuchTable && queue.run(table.definition())) return true;
   if (queue.connection_lost()) return false;
   tlog_at(Priority::kWarning,
-          "The queue's server is a Galera node, and the lease table " + std::string(kLeaseTable) +
+          "The queue's server is a Galera node, and the lease table " + std::string(table.name) +
               " cannot be used (" + queue.last_error() + "): a named lock keeps out other copies "
               "through this node only; create the table as the operator's guide shows");
   return false;
@@ -76,9 +76,10 @@ bool lease_table_ready(DB::Connection& queue) {
 
 namespace queue_lock {
 
+namespace {
+
 std::string lease_definition() {
-  return std::string("CREATE TABLE IF NOT EXISTS ") + kLeaseTable +
-         " (\n"
+  return "CREATE TABLE IF NOT EXISTS velmoor_drain_lease (\n"
          "  queue varchar(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,\n"
          "  holder varchar(191) NOT NULL,\n"
          "  holder_host varchar(255) NOT NULL,\n"
@@ -86,6 +87,15 @@ std::string lease_definition() {
          "  expires_at decimal(20,6) NOT NULL,\n"
          "  PRIMARY KEY (queue)\n"
          ") ENGINE=InnoDB";
+}
+
+}  // namespace
+
+const DB::KeptTable& lease_table() {
+  static const DB::KeptTable table{
+      "velmoor_drain_lease", lease_definition, {"queue", "holder", "holder_host", "holder_connection", "expires_at"},
+      {DB::Privilege::kSelect, DB::Privilege::kInsert, DB::Privilege::kUpdate}};
+  return table;
 }
 
 std::string lock_name(const std::string& queue) {
@@ -101,7 +111,7 @@ std::string lock_name(const std::string& queue) {
 // connection as such). `failure` is the call's error text.
 bool QueueLock::failed_call(DB::Connection& queue, LockReports& reports, const std::string& what,
                             const std::string& failure) {
-  reports.failed_call(queue, "Failed to " + what + " for the queue " + queue_ + " :: " + failure);
+  reports.failed_call(queue, failed_to(what + " for the queue " + queue_, failure));
   return false;
 }
 
@@ -173,7 +183,7 @@ bool QueueLock::hold_named_lock(DB::Connection& queue, LockReports& reports) {
 QueueLock::Lease QueueLock::take_lease(DB::Connection& queue, std::string& holder, std::string& failure) {
   const std::string queue_key = queue.quote(queue_);
   const std::string me = queue.quote(me_);
-  const std::string table = DB::quote_identifier(kLeaseTable);
+  const std::string table = DB::quote_identifier(queue_lock::lease_table().name);
   const std::string mine = "holder = " + me +
                            ", holder_host = SUBSTRING_INDEX(USER(), '@', -1)"
                            ", holder_connection = CONNECTION_ID(), expires_at = " +
@@ -270,7 +280,7 @@ bool QueueLock::still_held(DB::Connection& queue) {
 
 void QueueLock::release(DB::Connection& queue) {
   if (kind_ != Kind::kLease || !held_) return;
-  queue.run("UPDATE " + DB::quote_identifier(kLeaseTable) + " SET expires_at = 0 WHERE queue = " +
+  queue.run("UPDATE " + DB::quote_identifier(queue_lock::lease_table().name) + " SET expires_at = 0 WHERE queue = " +
             queue.quote(queue_) + " AND holder = " + queue.quote(me_));
   held_ = false;
 }

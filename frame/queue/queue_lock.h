@@ -13,7 +13,7 @@
 // again before touching a row, or becomes the standby.
 //
 // On a Galera node a named lock holds on that node only, so there the lock is a
-// lease: a row of kLeaseTable in the queue's database, taken and renewed in
+// lease: a row of lease_table() in the queue's database, taken and renewed in
 // transactions that the cluster certifies (a lost certification means another copy
 // has it), renewed while the holder works and taken over only once it has expired.
 // Where that table cannot be created, the named lock stands in and a warning says
@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "lib/db.h"
+#include "lib/privileges.h"
 
 namespace frame {
 
@@ -43,15 +44,13 @@ class LockReports {
 
 namespace queue_lock {
 
-// The lease table on the queue's server (Galera only).
-inline constexpr const char* kLeaseTable = "velmoor_drain_lease";
+// The lease table on the queue's server (Galera only): its definition, columns and
+// the privileges its use needs.
+const DB::KeptTable& lease_table();
 
 // How long a lease lasts after its last renewal; its holder renews it every
 // kLeaseTime / 4 and stops touching the queue before it could have expired.
 inline constexpr std::chrono::seconds kLeaseTime{20};
-
-// The lease table's definition, as the daemon creates it when it is missing.
-std::string lease_definition();
 
 // The name of the named lock of `queue` ("<database>.<table>"): "velmoor:<queue>",
 // or, where that is longer than the server's 64 characters, its start with a

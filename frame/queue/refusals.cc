@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "frame/daemon.h"
 #include "frame/log.h"
 
 namespace frame {

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/daemon.h"
 
 namespace frame {
+
+struct Daemon;
 
 // At start-up, once the configuration is read: the file path, the retry signal's
 // handler, and the empty list written with this process's id.

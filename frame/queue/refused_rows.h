@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "frame/config.h"
-#include "frame/file_writes.h"
+#include "frame/log.h"
 #include "frame/profile.h"
 
 namespace frame {

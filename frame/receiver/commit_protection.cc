@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "frame/daemon.h"
 #include "frame/log.h"
 
 namespace frame {

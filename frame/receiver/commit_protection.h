@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/daemon.h"
 #include "lib/db.h"
 
 namespace frame {
+
+struct Daemon;
 
 struct CommitProtection {
   // "galera", "semi_sync", "none" (asynchronous or no replication), or "unknown"

@@ -75,6 +75,12 @@ void report(Daemon& daemon, const DB::Connection& receiver, const Condition& con
   if (daemon.health) daemon.health->CRITICAL("MySQL Connection", text).update_nagios();
 }
 
+bool held_back(Daemon& daemon, const DB::Connection& receiver, unsigned error_number, const std::string& error) {
+  const Condition* condition = of(error_number, error);
+  if (condition) report(daemon, receiver, *condition, error);
+  return condition != nullptr;
+}
+
 void ended(Daemon& daemon, const DB::Connection& receiver) {
   if (daemon.metrics.condition().empty()) return;
   tlog_at(Priority::kWarning, "Database '" + receiver.name() +

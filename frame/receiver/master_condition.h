@@ -39,6 +39,11 @@ const Condition* of(unsigned code, std::string_view message);
 // batch; the loop sleeps as for a server that is unavailable.
 void report(Daemon& daemon, const DB::Connection& receiver, const Condition& condition, const std::string& error);
 
+// A failure (`error_number`, `error`) that a condition of the receiving database
+// explains (read-only, full, ...): reported as such, and true; the row is not the
+// one at fault and stays queued. False, reporting nothing, for any other failure.
+bool held_back(Daemon& daemon, const DB::Connection& receiver, unsigned error_number, const std::string& error);
+
 // A row went through: a condition reported before has ended (logged once).
 void ended(Daemon& daemon, const DB::Connection& receiver);
 

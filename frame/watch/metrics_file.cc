@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "frame/file_writes.h"
+#include "frame/log.h"
 #include "frame/log.h"
 #include "frame/receiver/master_condition.h"
 #include "frame/version.h"
@@ -89,7 +89,7 @@ Family receiver_conditions(const Daemon& daemon, const Labels& base) {
   return family;
 }
 
-// 1 for the side that went back while the queue is held (frame/carry/went_back.h),
+// 1 for the side that went back while the queue is held (frame/recovery/judgement.h),
 // 0 for the other; group mode only.
 Family queue_held(const Daemon& daemon, const Labels& base) {
   Family family{"velmoor_queue_held",
@@ -98,7 +98,7 @@ Family queue_held(const Daemon& daemon, const Labels& base) {
                 "is applied or deleted until an operator answers (--went-back).",
                 Type::kGauge,
                 {}};
-  if (group_size(daemon) == 0) return family;
+  if (!daemon.group_mode) return family;
   for (const char* side : {"master", "queue"}) {
     family.samples.push_back({"", with(base, "side", side), daemon.metrics.held() == side ? 1.0 : 0.0});
   }

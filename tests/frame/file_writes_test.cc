@@ -2,7 +2,7 @@
 // changes), and once more when a write works again; a file that never failed says
 // nothing.
 
-#include "frame/file_writes.h"
+#include "frame/log.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include <iostream>
 #include <thread>
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/daemon.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
@@ -172,7 +172,7 @@ TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
   testing_support::make_quenlow_databases(server, "gslave", "unused_master");
   cluster.exec(0, "CREATE DATABASE gmaster");
   cluster.exec(0, "CREATE TABLE t (id int auto_increment primary key, v int)", "gmaster");
-  cluster.exec(0, frame::ledger::definition(), "gmaster");
+  cluster.exec(0, frame::recovery::ledger_table().definition(), "gmaster");
   server.exec("INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t (v) values (', seq, ')') "
               "FROM seq_1_to_50",
               "gslave");
@@ -233,7 +233,7 @@ TEST(GroupModeOnGalera, CompoundStatementsEndAsOneRowAtATimeDoes) {
     testing_support::make_quenlow_databases(server, slave, slave + "_unused");
     cluster.exec(0, "CREATE DATABASE " + master);
     cluster.exec(0, std::string("CREATE TABLE kv (k INT PRIMARY KEY, v INT, u VARCHAR(20)); ") +
-                        frame::ledger::definition(),
+                        frame::recovery::ledger_table().definition(),
                  master);
     auto queue = server.connect(slave);
     auto insert = queue->prepare("INSERT INTO coldslave (MYSQLQUERY) VALUES (?)");

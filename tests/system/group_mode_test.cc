@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "frame/carry/ledger.h"
-#include "frame/carry/marks.h"
+#include "frame/recovery/kept_tables.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/daemon.h"
 #include "frame/stop.h"
 #include "lib/db.h"
@@ -502,7 +502,7 @@ TEST(GroupModeStartUp, AMasterUserThatCannotUseTheLedgerStopsStartUpNamingThePri
     server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass';"
                 "GRANT SELECT, INSERT, UPDATE, DELETE ON pslave.* TO 'gm'@'%'");
     if (c.table_exists) {
-      server.exec(frame::ledger::definition(), "pmaster");
+      server.exec(frame::recovery::ledger_table().definition(), "pmaster");
       // Each of the master's own tables, and the ledger as the case says.
       for (const char* table : {"license_ipdata", "license_qzconf", "t"}) {
         server.exec(std::string("GRANT SELECT, INSERT, UPDATE, DELETE ON pmaster.") + table + " TO 'gm'@'%'");
@@ -556,7 +556,7 @@ TEST(GroupModeStartUp, AQueueUserThatCannotKeepTheQueuesMarkStopsStartUpNamingTh
     server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass';"
                 "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON pmaster.* TO 'gm'@'%'");
     if (c.table_exists) {
-      server.exec(frame::marks::queue_definition(), "pslave");
+      server.exec(frame::recovery::queue_mark_table().definition(), "pslave");
       server.exec("GRANT SELECT, INSERT, UPDATE, DELETE ON pslave.coldslave TO 'gm'@'%'");
       server.exec(std::string("GRANT ") + c.slave_grant + " ON pslave.velmoor_queue_state TO 'gm'@'%'");
     } else {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/queue/id_list.h"
@@ -208,7 +208,7 @@ class Differential : public testing::Test {
   void SetUp() override {
     for (const Pair& pair : {one_row_, grouped_}) {
       testing_support::make_quenlow_databases(server(), pair.slave, pair.master);
-      server().exec(frame::ledger::definition(), pair.master);
+      server().exec(frame::recovery::ledger_table().definition(), pair.master);
     }
     probe_ = server().connect();
   }
@@ -272,7 +272,7 @@ class Differential : public testing::Test {
   void drain(frame::Daemon& daemon) {
     testing::internal::CaptureStderr();
     const auto started = Clock::now();
-    if (frame::dbconnect(daemon) && frame::group_size(daemon) > 0) frame::ledger::prepare_or_die(daemon);
+    if (frame::dbconnect(daemon)) frame::start_group_mode(daemon);
     for (int round = 0; round < 100; ++round) {
       const unsigned long long to_go = Quenlow::process_COLDSLAVE(daemon);
       if (to_go == 0 && unrefused(daemon) == 0) break;
@@ -302,7 +302,7 @@ class Differential : public testing::Test {
         frame::Daemon daemon(Quenlow::profile());
         configure(daemon, pair, mode.group);
         if (frame::dbconnect(daemon)) {
-          frame::ledger::prepare_or_die(daemon);
+          frame::start_group_mode(daemon);
           for (int round = 0; round < 100 && Quenlow::process_COLDSLAVE(daemon) > 0;) ++round;
         }
         _exit(0);

@@ -17,10 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "frame/carry/ledger.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/queue/id_list.h"
+#include "frame/recovery/kept_tables.h"
+#include "frame/recovery/ledger.h"
 #include "lib/db.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
@@ -52,7 +53,7 @@ class QuenlowGroupTest : public testing_support::QuenlowBatchTest {
     daemon.debug_mode = true;
     // As start-up does in group mode: the ledger table is made when missing.
     ASSERT_TRUE(frame::dbconnect(daemon));
-    frame::ledger::prepare_or_die(daemon);
+    frame::start_group_mode(daemon);
   }
 
   // The ledger's entries, "queue:id" in order.
@@ -137,6 +138,7 @@ TEST_F(QuenlowGroupTest, TheLedgerAloneDecidesWhetherAFetchedRowWasAppliedBefore
 
 TEST_F(QuenlowGroupTest, TheLedgerKeepsAWindowOfQueueIdsAndTrimsWhatFallsBehindIt) {
   daemon.config["coldslaveledgerkeep"] = "3";
+  frame::configure_group_mode(daemon);  // the window is read with the rest of group mode's settings
   for (int v = 1; v <= 10; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   batch();
   EXPECT_EQ(occurrences(ledger(), "gslave.coldslave:"), 10u) << "the batch's rows stay for its window";
@@ -178,7 +180,7 @@ TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFligh
   master->run("drop table velmoor_applied");
   daemon.applied.add(99);
   CaptureStderr();
-  EXPECT_FALSE(frame::ledger::restore(daemon, *master));
+  EXPECT_FALSE(frame::recovery::ledger::restore(daemon, *master));
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("rows of this daemon are in flight"));
   EXPECT_EQ(master->select_value("select count(*) from information_schema.tables where table_name = "
                                  "'velmoor_applied' and table_schema = 'gmaster'"),
@@ -209,6 +211,7 @@ TEST_F(QuenlowGroupTest, AGroupOpenForASecondIsCommittedBeforeTheBatchIsOver) {
 
 TEST_F(QuenlowGroupTest, AtMostGroupCommitRowsShareATransaction) {
   daemon.config["coldslavegroupcommit"] = "4";
+  frame::configure_group_mode(daemon);
   for (int v = 1; v <= 10; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   const std::string connection_id = daemon.slots["master"]->select_value("select connection_id()").value_or("?");
   ASSERT_TRUE(master->run("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
@@ -352,6 +355,7 @@ TEST_F(QuenlowGroupTest, OddBytesInOneTextDecideNoOtherRowsFateAndStallNothing) 
     std::string ends[2];
     for (const char* size : {"0", "7"}) {
       daemon.config["coldslavegroupcommit"] = size;
+      frame::configure_group_mode(daemon);
       daemon.known_failures.clear();
       server().exec("delete from coldslave", slave_db);
       master->run("drop table if exists kv");

@@ -137,14 +137,14 @@ class LeaseTest : public QueueLockTest {
  protected:
   void SetUp() override {
     QueueLockTest::SetUp();
-    server().exec(frame::queue_lock::lease_definition(), "lslave");
+    server().exec(frame::queue_lock::lease_table().definition(), "lslave");
   }
   // The lease, as on a Galera node, under the name `me`.
   static void use_lease(Copy& copy, const std::string& me) {
     copy.daemon.queue_lock.use_lease(me);
   }
   void expire_lease() {
-    server().exec(std::string("UPDATE ") + frame::queue_lock::kLeaseTable + " SET expires_at = 0", "lslave");
+    server().exec(std::string("UPDATE ") + frame::queue_lock::lease_table().name + " SET expires_at = 0", "lslave");
   }
 };
 

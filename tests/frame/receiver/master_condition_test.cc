@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/daemon.h"
 #include "frame/watch/metrics_file.h"
 #include "quenlow/profile.h"
@@ -68,7 +68,7 @@ class HeldBack : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     testing_support::make_quenlow_databases(server(), "hslave", "hmaster");
-    server().exec(frame::ledger::definition(), "hmaster");
+    server().exec(frame::recovery::ledger_table().definition(), "hmaster");
     server().exec("CREATE TABLE mem (v int, pad char(200)) ENGINE=MEMORY", "hmaster");
     server().exec("CREATE USER IF NOT EXISTS 'plain'@'%' IDENTIFIED BY 'plainpass';"
                   "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX, CREATE TEMPORARY TABLES, "
@@ -77,6 +77,7 @@ class HeldBack : public testing::TestWithParam<const char*> {
     daemon.config["master_dbuser"] = "plain";
     daemon.config["master_dbpass"] = "plainpass";
     if (*GetParam()) daemon.config["coldslavegroupcommit"] = GetParam();
+    frame::configure_group_mode(daemon);
     daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
     daemon.sleep = [](unsigned long long) {};
   }

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/daemon.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
@@ -37,11 +37,12 @@ class OversizeRow : public testing::TestWithParam<const char*> {
   void SetUp() override {
     testing_support::make_quenlow_databases(TestServer::shared(), "pslave", "unused");
     testing_support::make_quenlow_databases(*master_server, "unused", "pmaster");
-    master_server->exec(frame::ledger::definition(), "pmaster");
+    master_server->exec(frame::recovery::ledger_table().definition(), "pmaster");
     master_server->exec("SET GLOBAL max_allowed_packet = 1048576");
     daemon.config = testing_support::quenlow_config(TestServer::shared(), dir, "pslave", "pmaster");
     daemon.config["master_dbport"] = std::to_string(master_server->port());
     if (*GetParam()) daemon.config["coldslavegroupcommit"] = GetParam();
+    frame::configure_group_mode(daemon);
     daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
     daemon.sleep = [](unsigned long long) {};
   }

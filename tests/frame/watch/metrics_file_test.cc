@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/connections.h"
 #include "frame/watch/metrics_file.h"
 #include "frame/watch/wait_watcher.h"
@@ -107,7 +107,7 @@ TEST(MetricsFile, NodeExporterServesEveryMetricWithTheValuesADrainImplies) {
               "mslave");
   // Rows 1 to 3 were applied by a process that died before their queue delete:
   // the ledger knows them.
-  server.exec(frame::ledger::definition(), "mmaster");
+  server.exec(frame::recovery::ledger_table().definition(), "mmaster");
   server.exec("INSERT INTO velmoor_applied (queue, queue_id, digest) SELECT 'mslave.coldslave', QUERYID, "
               "unhex(sha2(MYSQLQUERY, 256)) FROM mslave.coldslave WHERE QUERYID <= 3",
               "mmaster");

@@ -1,18 +1,19 @@
-#ifndef QZ_FRAME_CARRY_MARKS_H_
-#define QZ_FRAME_CARRY_MARKS_H_
+#ifndef QZ_FRAME_RECOVERY_MARKS_H_
+#define QZ_FRAME_RECOVERY_MARKS_H_
 
 // How far a queue has been carried over in group mode, as each side keeps it, so
 // that a side that went back in time (a restored backup, an emptied queue) is seen
-// before any row is applied or deleted (frame/carry/went_back.h decides what it
+// before any row is applied or deleted (judgement.h decides what it
 // means). All of it lives on the servers, so that a standby on another host reads
 // what the copy before it wrote.
 //
 // - On the master, with its data (any consistent backup of it holds it): the
 //   ledger itself, whose highest id of a queue is how far the master has carried
-//   it, and kMasterTable beside it: the queue side's mark as the master last saw
+//   it, and the master's mark beside it (master_mark_table() in kept_tables.h): the queue side's mark as the master last saw
 //   it, the floor an operator's "resume" sets, how far the ledger's window was
 //   trimmed and how many entries went with it.
-// - On the queue's server, beside the queue: kQueueTable, written in the same
+// - On the queue's server, beside the queue: the queue side's mark
+//   (queue_mark_table()), written in the same
 //   transaction as each delete of carried rows: the highest id deleted, how many
 //   rows, the queue table's identity then, and a hold with the operator's answer.
 //
@@ -24,20 +25,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "frame/recovery/bookkeeping.h"
 #include "lib/db.h"
 
-namespace frame {
-
-struct Daemon;
-
-namespace marks {
-
-inline constexpr const char* kMasterTable = "velmoor_carried";
-inline constexpr const char* kQueueTable = "velmoor_queue_state";
-
-std::string master_definition();
-std::string queue_definition();
+namespace frame::recovery::marks {
 
 // What the queue's server says.
 struct QueueSide {
@@ -62,67 +55,49 @@ struct MasterSide {
   unsigned long long carried_to() const { return ledger_to > floor ? ledger_to : floor; }
 };
 
-// At start-up in group mode, on the connections the schema check opened: creates
-// both tables when missing, proves that each user may use its own (the queue's
-// user may read the table's identity: PROCESS) and, where neither side has a
-// mark of this queue yet (a first start, or an older release's ledger), starts
-// both marks at the table's identity now, so that a backup taken from here on
-// holds them. Throws StartupError, after "Schema" := CRITICAL, with a message that
-// names the table, the server and the GRANT that is missing.
-void prepare_or_die(Daemon& daemon, DB::Connection& queue, DB::Connection& master);
-
-// After the daemon optimised the queue table itself (a rebuild that empties
-// nothing): the identity recorded as `before` becomes `after`. False on failure.
-bool carry_identity_over(Daemon& daemon, DB::Connection& queue, const std::string& before,
-                         const std::string& after);
-
-// The current identity of the queue table, as SQL that yields it (one value).
-std::string identity_sql(const Daemon& daemon);
-
 // Reads each side; nothing when the server failed (the connection's last error
 // says why; a missing table is kNoSuchTable).
-std::optional<QueueSide> read_queue_side(const Daemon& daemon, DB::Connection& queue);
-std::optional<MasterSide> read_master_side(const Daemon& daemon, DB::Connection& master);
+std::optional<QueueSide> read_queue_side(const Bookkeeping& books, DB::Connection& queue);
+std::optional<MasterSide> read_master_side(const Bookkeeping& books, DB::Connection& master);
 // The master's side as one SELECT, for a caller that sends it with other texts,
 // and what that SELECT's rows say.
-std::string master_side_statement(const Daemon& daemon, DB::Connection& master);
+std::string master_side_statement(const Bookkeeping& books, DB::Connection& master);
 MasterSide master_side_from(const std::vector<DB::Row>& rows);
 
 // The entries of this queue in the ledger, for the count of rows a master lacks.
-std::optional<unsigned long long> ledger_entries(const Daemon& daemon, DB::Connection& master);
+std::optional<unsigned long long> ledger_entries(const Bookkeeping& books, DB::Connection& master);
 
 // The statement that follows the DELETE of carried rows in its transaction: it
 // advances the queue side's mark to `carried_to` (never back), adds the rows the
 // DELETE removed (ROW_COUNT()) and records the table's identity now.
-std::string queue_side_advance(const Daemon& daemon, DB::Connection& queue, unsigned long long carried_to);
+std::string queue_side_advance(const Bookkeeping& books, DB::Connection& queue, unsigned long long carried_to);
 
 // Sets the queue side's row to exactly these values, keeping hold and answer
 // unless `clear_hold`. False on failure (the connection's last error).
-bool set_queue_side(const Daemon& daemon, DB::Connection& queue, unsigned long long carried_to,
+bool set_queue_side(const Bookkeeping& books, DB::Connection& queue, unsigned long long carried_to,
                     unsigned long long carried_rows, const std::string& identity, bool clear_hold);
 
 // Records `hold` (a hold's key) on the queue side, or clears it with its answer
 // when empty. False on failure.
-bool record_hold(const Daemon& daemon, DB::Connection& queue, const std::string& hold);
+bool record_hold(const Bookkeeping& books, DB::Connection& queue, const std::string& hold);
 
 // Sets the master's row: each value given replaces the stored one (a new row
 // takes 0 for those not given). False on failure.
 struct MasterUpdate {
   std::optional<unsigned long long> floor, queue_seen_to, kept_after, trimmed_rows;
 };
-bool update_master_side(const Daemon& daemon, DB::Connection& master, const MasterUpdate& update);
+bool update_master_side(const Bookkeeping& books, DB::Connection& master, const MasterUpdate& update);
 
 // After a trim of the ledger's window: the master records the queue side's mark
 // as this process knows it, how far the window is trimmed (never back) and
 // `removed` entries more trimmed. False on failure.
-bool record_trim(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
+bool record_trim(const Bookkeeping& books, DB::Connection& master, unsigned long long queue_seen_to,
                  unsigned long long kept_after, unsigned long long removed);
 // The same as one statement, with the window's end and the entries removed as SQL
 // expressions, for a trim that sends it with the DELETE that removes them.
-std::string record_trim_statement(const Daemon& daemon, DB::Connection& master, unsigned long long queue_seen_to,
+std::string record_trim_statement(const Bookkeeping& books, DB::Connection& master, unsigned long long queue_seen_to,
                                   const std::string& kept_after, const std::string& removed);
 
-}  // namespace marks
-}  // namespace frame
+}  // namespace frame::recovery::marks
 
-#endif  // QZ_FRAME_CARRY_MARKS_H_
+#endif  // QZ_FRAME_RECOVERY_MARKS_H_

@@ -1,4 +1,4 @@
-#include "frame/fetch_budget.h"
+#include "frame/queue/fetch_budget.h"
 
 #include <algorithm>
 #include <climits>

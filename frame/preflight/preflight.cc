@@ -1,4 +1,4 @@
-#include "frame/preflight.h"
+#include "frame/preflight/preflight.h"
 
 #include <map>
 #include <memory>
@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "frame/carry/ledger.h"
-#include "frame/carry/marks.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/queue/queue_lock.h"
 #include "frame/receiver/commit_protection.h"
 #include "frame/receiver/packet_limit.h"
+#include "frame/recovery/group_mode.h"
+#include "frame/recovery/kept_tables.h"
 #include "lib/db.h"
+#include "lib/privileges.h"
 #include "lib/text.h"
 
 namespace frame {
@@ -45,15 +46,6 @@ struct Server {
   std::string grantee;   // 'user'@'host' as the server matched the user
 };
 
-// CURRENT_USER()'s "user@host" as GRANT writes it.
-std::string grantee_of(const std::string& current_user) {
-  const std::size_t at = current_user.rfind('@');
-  // Appended piece by piece (see open_server).
-  std::string grantee = "'";
-  if (at == std::string::npos) return grantee.append(current_user).append("'");
-  return grantee.append(current_user, 0, at).append("'@'").append(current_user, at + 1).append("'");
-}
-
 std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Lines& lines) {
   DB::Settings settings = connection_settings(config, connection);
   if (settings.connect_timeout == 0) settings.connect_timeout = static_cast<unsigned>(kConnectTime.count());
@@ -73,7 +65,7 @@ std::optional<Server> open_server(const Config& config, const ConnectionProfile&
     return std::nullopt;
   }
   Server server{std::move(opened.connection), connection.name, settings.database, ""};
-  server.grantee = grantee_of(server.db->select_value("SELECT CURRENT_USER()").value_or(settings.user));
+  server.grantee = DB::grantee(*server.db).value_or(DB::grantee_of(settings.user));
   const std::string version = server.db->select_value("SELECT VERSION()").value_or("version unknown");
   lines.add(Verdict::kOk, connection.name, "connected as " + where + " (" + version + ")");
   return server;
@@ -169,25 +161,15 @@ class NeedChecks {
   // Whether the privilege tables grant `privilege` to this user (or its role) on
   // the whole server, on the database, or (when given) on `table`.
   bool holds(const std::string& privilege, const std::string& table) {
-    DB::Connection& db = *server_.db;
-    const std::string who = "GRANTEE IN (" + db.quote(server_.grantee) + ", CONCAT('''', CURRENT_ROLE(), ''''))";
-    const std::string what = who + " AND PRIVILEGE_TYPE = " + db.quote(privilege);
-    const std::string schema = db.quote(server_.database);
-    const std::string sql =
-        "SELECT COUNT(*) FROM (SELECT 1 FROM information_schema.USER_PRIVILEGES WHERE " + what +
-        " UNION ALL SELECT 1 FROM information_schema.SCHEMA_PRIVILEGES WHERE " + what + " AND " + schema +
-        " LIKE TABLE_SCHEMA UNION ALL SELECT 1 FROM information_schema.TABLE_PRIVILEGES WHERE " + what +
-        " AND TABLE_SCHEMA = " + schema + " AND TABLE_NAME = " + db.quote(table) + ") AS held";
-    return db.select_value(sql).value_or("0") != "0";
+    return DB::granted(*server_.db, server_.grantee, privilege, server_.database, table);
   }
 
   // The GRANT that gives `privilege` on what `need` names.
   std::string grant(const std::string& privilege, const Need& need) const {
-    const std::string database = DB::quote_identifier(server_.database);
-    std::string on = database + "." + DB::quote_identifier(need.object);
-    if (privilege == "CREATE ROUTINE") on = database + ".*";
+    std::string on = DB::table_on(server_.database, need.object);
+    if (privilege == "CREATE ROUTINE") on = DB::quote_identifier(server_.database) + ".*";
     if (need.kind == Need::Kind::kProcedure) on = "PROCEDURE " + on;
-    return "GRANT " + privilege + " ON " + on + " TO " + server_.grantee;
+    return DB::grant_text(privilege, on, server_.grantee);
   }
 
   Server& server_;
@@ -270,8 +252,8 @@ void check_table_identity(Server& queue, Lines& lines) {
     return lines.add(Verdict::kOk, queue.name, "PROCESS: the queue table's identity can be read");
   }
   lines.add(Verdict::kFail, queue.name,
-            "PROCESS: " + db.last_error() + " (to tell a re-created queue table: GRANT PROCESS ON *.* TO " +
-                queue.grantee + ")");
+            "PROCESS: " + db.last_error() + " (to tell a re-created queue table: " +
+                DB::grant_text("PROCESS", "*.*", queue.grantee) + ")");
 }
 
 // The queue's own needs: its rows are read and deleted.
@@ -281,18 +263,15 @@ std::vector<Need> queue_needs(const Profile& profile) {
           table_need(Need::Side::kQueue, "DELETE", table, "DELETE FROM " + sql + " WHERE FALSE")};
 }
 
-// A table start-up creates when missing: its privileges, read, written and (the
-// ledger) deleted from, or (the lease) updated.
-std::vector<Need> created_table_needs(Need::Side side, const std::string& table, const std::string& columns,
-                                      const char* change, Need::IfMissing if_missing) {
-  const std::string changed = std::string(change) == "DELETE" ? "DELETE FROM " + table + " WHERE FALSE"
-                                                              : "UPDATE " + table + " SET queue = queue WHERE FALSE";
-  std::vector<Need> needs = {
-      table_need(side, "SELECT", table, "SELECT " + columns + " FROM " + table),
-      table_need(side, "INSERT", table, "INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + table + " WHERE FALSE"),
-      table_need(side, change, table, changed)};
-  for (Need& need : needs) need.if_missing = if_missing;
-  return needs;
+// A table the daemon keeps and creates when missing: each privilege its use needs,
+// proven by its own probe.
+void add_kept_table(std::vector<Need>& needs, Need::Side side, const DB::KeptTable& table,
+                    Need::IfMissing if_missing) {
+  for (const DB::Privilege privilege : table.needs) {
+    Need need = table_need(side, DB::privilege_name(privilege), table.name, table.probe(privilege));
+    need.if_missing = if_missing;
+    needs.push_back(std::move(need));
+  }
 }
 
 }  // namespace
@@ -319,20 +298,15 @@ int preflight(const Profile& profile, const Config& config, std::ostream& out) {
   if (queue) {
     std::vector<Need> needs = queue_needs(profile);
     if (describe_galera(*queue, lines)) {
-      lines.add(Verdict::kInfo, queue->name, std::string("the queue's lock is a lease in ") + queue_lock::kLeaseTable);
-      const std::vector<Need> lease = created_table_needs(
-          Need::Side::kQueue, queue_lock::kLeaseTable,
-          "queue, holder, holder_host, holder_connection, expires_at", "UPDATE",
-          Need::IfMissing::kCreatedOrDoneWithout);
-      needs.insert(needs.end(), lease.begin(), lease.end());
+      lines.add(Verdict::kInfo, queue->name,
+                std::string("the queue's lock is a lease in ") + queue_lock::lease_table().name);
+      add_kept_table(needs, Need::Side::kQueue, queue_lock::lease_table(), Need::IfMissing::kCreatedOrDoneWithout);
     } else {
       describe_named_lock(profile, config, *queue, lines);
       if (group_size(profile, config) != 0) check_table_identity(*queue, lines);
     }
     if (group_size(profile, config) != 0) {
-      const std::vector<Need> mark = created_table_needs(Need::Side::kQueue, marks::kQueueTable, "queue, carried_to",
-                                                         "UPDATE", Need::IfMissing::kCreated);
-      needs.insert(needs.end(), mark.begin(), mark.end());
+      add_kept_table(needs, Need::Side::kQueue, recovery::queue_mark_table(), Need::IfMissing::kCreated);
     }
     check_side(*queue, Need::Side::kQueue, needs);
   }
@@ -341,11 +315,8 @@ int preflight(const Profile& profile, const Config& config, std::ostream& out) {
     describe_receiver(*receiver, lines);
     std::vector<Need> needs;
     if (group_size(profile, config) != 0) {
-      needs = created_table_needs(Need::Side::kReceiver, ledger::kTable, "queue, queue_id, digest", "DELETE",
-                                  Need::IfMissing::kCreated);
-      const std::vector<Need> mark = created_table_needs(Need::Side::kReceiver, marks::kMasterTable, "queue",
-                                                         "UPDATE", Need::IfMissing::kCreated);
-      needs.insert(needs.end(), mark.begin(), mark.end());
+      add_kept_table(needs, Need::Side::kReceiver, recovery::ledger_table(), Need::IfMissing::kCreated);
+      add_kept_table(needs, Need::Side::kReceiver, recovery::master_mark_table(), Need::IfMissing::kCreated);
     }
     check_side(*receiver, Need::Side::kReceiver, needs);
   }

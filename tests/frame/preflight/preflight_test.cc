@@ -3,7 +3,7 @@
 // grant that is missing, name a connection that refuses the password without
 // printing it, and change nothing.
 
-#include "frame/preflight.h"
+#include "frame/preflight/preflight.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // was carried: the crash it recovers from by itself, the restores and emptied
 // queues it tells apart, and where it holds and asks.
 
-#include "frame/carry/went_back.h"
+#include "frame/recovery/judgement.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 
 namespace {
 
-using frame::marks::MasterSide;
-using frame::marks::QueueSide;
-using frame::went_back::Doubt;
-using frame::went_back::RowFate;
-using frame::went_back::SeenRow;
+using frame::recovery::marks::MasterSide;
+using frame::recovery::marks::QueueSide;
+using frame::recovery::Doubt;
+using frame::recovery::RowFate;
+using frame::recovery::SeenRow;
 
 constexpr RowFate A = RowFate::kApply, C = RowFate::kCarriedBefore, S = RowFate::kStaleEntry;
 
@@ -91,7 +91,7 @@ TEST(WentBack, EachSideGoingBackIsToldFromACrashAndHeldWhereTheRowsCannotBeToldA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const frame::went_back::Judgement judged = frame::went_back::judge(c.queue, c.master, c.rows);
+    const frame::recovery::Judgement judged = frame::recovery::judge(c.queue, c.master, c.rows);
     EXPECT_EQ(judged.hold.doubt, c.doubt);
     EXPECT_EQ(judged.hold.key(), c.key);
     EXPECT_EQ(judged.rows, c.fates);
@@ -126,7 +126,7 @@ TEST(WentBack, AnAnswerActsOnlyOnTheHoldItAnswersAndOnlyWhereItFits) {
     SCOPED_TRACE(c.what);
     std::vector<SeenRow> seen = rows;
     if (c.resume) seen = {{301, false}, {302, false}};
-    const frame::went_back::Judgement judged = frame::went_back::judge(c.queue, c.master, seen);
+    const frame::recovery::Judgement judged = frame::recovery::judge(c.queue, c.master, seen);
     EXPECT_EQ(judged.rows, c.fates);
     EXPECT_EQ(judged.hold.doubt == Doubt::kNone, !c.fates.empty());
     EXPECT_EQ(judged.new_life, c.new_life);

@@ -2,7 +2,7 @@
 // bytes taken reach the budget, the next fetch's LIMIT follows what fitted, and a
 // batch that stops at the budget loses, doubles and reorders nothing.
 
-#include "frame/fetch_budget.h"
+#include "frame/queue/fetch_budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
 #include "frame/connections.h"
 #include "tests/support/quenlow_bed.h"
 #include "tests/support/test_server.h"
@@ -109,7 +109,7 @@ class BudgetedBatchTest : public testing_support::QuenlowBatchTest,
     if (std::string(GetParam()) != "0") {
       daemon.config["coldslavegroupcommit"] = GetParam();
       ASSERT_TRUE(frame::dbconnect(daemon));
-      frame::ledger::prepare_or_die(daemon);
+      frame::start_group_mode(daemon);
     }
   }
 

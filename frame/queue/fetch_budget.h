@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_FETCH_BUDGET_H_
-#define QZ_FRAME_FETCH_BUDGET_H_
+#ifndef QZ_FRAME_QUEUE_FETCH_BUDGET_H_
+#define QZ_FRAME_QUEUE_FETCH_BUDGET_H_
 
 // The byte budget of a batch. A batch fetches at most coldslavemaxreplication rows
 // and stops taking rows once the bytes it holds reach the budget, so that its memory
@@ -66,4 +66,4 @@ class FetchWindow {
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_FETCH_BUDGET_H_
+#endif  // QZ_FRAME_QUEUE_FETCH_BUDGET_H_

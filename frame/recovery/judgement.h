@@ -1,8 +1,8 @@
-#ifndef QZ_FRAME_CARRY_WENT_BACK_H_
-#define QZ_FRAME_CARRY_WENT_BACK_H_
+#ifndef QZ_FRAME_RECOVERY_JUDGEMENT_H_
+#define QZ_FRAME_RECOVERY_JUDGEMENT_H_
 
 // Before group mode applies anything of a batch, it compares how far each side says
-// the queue was carried (frame/carry/marks.h) and what the ledger knows of the
+// the queue was carried (marks.h) and what the ledger knows of the
 // fetched rows, and decides what each row is:
 //
 // - rows committed and not yet deleted (a crash, a lost connection, a standby
@@ -25,24 +25,17 @@
 //
 // Holding: nothing of the queue is applied or deleted; the log (critical), the
 // status item kStatusItem and the metrics say which side, the ids, how many and
-// the command that answers. The operator's answer (`<daemon> --went-back=<answer>`)
-// is stored with the hold on the queue's server, so that any copy acts on it.
+// the command that answers (hold_reports.h). The operator's answer (`<daemon>
+// --went-back=<answer>`, answer_command.h) is stored with the hold on the queue's
+// server, so that any copy acts on it. This file holds the decision alone, with
+// no server in it; batch_judgement.h reads what it needs and acts on it.
 
-#include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "frame/carry/marks.h"
-#include "frame/carry/rows.h"
-#include "frame/profile.h"
-#include "lib/db.h"
+#include "frame/recovery/marks.h"
 
-namespace frame {
-
-struct Daemon;
-
-namespace went_back {
+namespace frame::recovery {
 
 inline constexpr const char* kStatusItem = "Went back";
 
@@ -103,26 +96,6 @@ struct Judgement {
 // The pure decision over both sides' marks and the fetched rows, in queue order.
 Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, const std::vector<SeenRow>& rows);
 
-// Reads both sides' marks (the master's is `master_read` when the caller read it
-// already), judges the rows, acts on an operator's answer and on what it found
-// (the ledger's entries of a new life, the marks, stale entries of the rows to
-// apply) and reports a hold or a restore seen. The fates, one a row; nothing when
-// the queue is held or a server failed (reported), with `carried` ended for that
-// reason.
-std::optional<std::vector<RowFate>> judge_batch(Daemon& daemon, DB::Connection& queue, DB::Connection& master,
-                                                const std::vector<SeenRow>& rows, Carried& carried,
-                                                std::optional<marks::MasterSide> master_read = std::nullopt);
+}  // namespace frame::recovery
 
-}  // namespace went_back
-
-// `<daemon> --went-back=<word>`: reads the configuration at profile.config_path,
-// connects to the queue's server and stores `word` as the answer to the hold of
-// the queue recorded there; the copy that drains the queue acts on it at its next
-// cycle. Writes what it did to `out` and returns 0; 1 when the queue is not held
-// (or the configuration, the server or the table cannot be read: said); 2 for a
-// word that is not an answer, or not one to this hold.
-int went_back_command(const Profile& profile, const std::string& word, std::ostream& out);
-
-}  // namespace frame
-
-#endif  // QZ_FRAME_CARRY_WENT_BACK_H_
+#endif  // QZ_FRAME_RECOVERY_JUDGEMENT_H_

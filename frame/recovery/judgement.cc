@@ -1,0 +1,120 @@
+#include "frame/recovery/judgement.h"
+
+namespace frame::recovery {
+namespace {
+
+// The rows in doubt of a batch, named as a hold of `doubt`.
+Hold hold_of(Doubt doubt, const std::vector<SeenRow>& rows, const std::vector<std::size_t>& doubtful) {
+  Hold hold;
+  hold.doubt = doubt;
+  hold.first = rows[doubtful.front()].id;
+  hold.last = rows[doubtful.back()].id;
+  hold.rows = doubtful.size();
+  return hold;
+}
+
+bool answers(const marks::QueueSide& queue, const Hold& hold, Answer answer) {
+  return queue.hold == hold.key() && answer_named(queue.answer) == answer && hold.answered_by(answer);
+}
+
+}  // namespace
+
+Answer answer_named(const std::string& word) {
+  if (word == "restored") return Answer::kRestored;
+  if (word == "new") return Answer::kNew;
+  if (word == "resume") return Answer::kResume;
+  return Answer::kNone;
+}
+
+const char* answer_word(Answer answer) {
+  switch (answer) {
+    case Answer::kRestored: return "restored";
+    case Answer::kNew: return "new";
+    case Answer::kResume: return "resume";
+    case Answer::kNone: break;
+  }
+  return "";
+}
+
+Side Hold::side() const {
+  switch (doubt) {
+    case Doubt::kNone: return Side::kNone;
+    case Doubt::kMasterBehind: return Side::kMaster;
+    case Doubt::kRecreated:
+    case Doubt::kMarkLost:
+    case Doubt::kBeyondWindow: return Side::kQueue;
+  }
+  return Side::kNone;
+}
+
+std::string Hold::key() const {
+  if (doubt == Doubt::kNone) return "";
+  return std::string(side() == Side::kMaster ? "master " : "queue ") + std::to_string(first) + "-" +
+         std::to_string(last);
+}
+
+bool Hold::answered_by(Answer answer) const {
+  if (side() == Side::kMaster) return answer == Answer::kResume;
+  return side() == Side::kQueue && (answer == Answer::kRestored || answer == Answer::kNew);
+}
+
+Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, const std::vector<SeenRow>& rows) {
+  Judgement judged;
+  const unsigned long long mark = queue.carried_to;
+  if (queue.present && master.carried_to() < mark) {
+    Hold behind{Doubt::kMasterBehind, master.carried_to() + 1, mark, 0};
+    if (!answers(queue, behind, Answer::kResume)) {
+      judged.hold = behind;
+      return judged;
+    }
+    judged.resume = true;
+    judged.acted_on = Answer::kResume;
+  }
+  const bool mark_lost = !queue.present && master.present;
+  judged.queue_went_back = queue.present && master.present && mark < master.queue_seen_to;
+  const bool recreated = mark_lost || (queue.recreated() && !judged.queue_went_back);
+
+  judged.rows.assign(rows.size(), RowFate::kApply);
+  std::vector<std::size_t> doubtful;
+  bool beyond_window = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const unsigned long long id = rows[i].id;
+    if (!rows[i].in_ledger) {
+      // A row that came back from below the ledger's window cannot be checked.
+      if (judged.queue_went_back && id > mark && id <= master.kept_after) {
+        doubtful.push_back(i);
+        beyond_window = true;
+      }
+    } else if (recreated) {
+      doubtful.push_back(i);
+    } else if (queue.present && id <= mark) {
+      judged.rows[i] = RowFate::kStaleEntry;
+    } else {
+      judged.rows[i] = RowFate::kCarriedBefore;
+    }
+  }
+
+  if (doubtful.empty()) {
+    // Nothing in the ledger among rows of a re-created table: they are new.
+    judged.new_life = recreated;
+    return judged;
+  }
+  const Doubt doubt = beyond_window ? Doubt::kBeyondWindow : mark_lost ? Doubt::kMarkLost : Doubt::kRecreated;
+  const Hold hold = hold_of(doubt, rows, doubtful);
+  if (answers(queue, hold, Answer::kRestored)) {
+    for (std::size_t i : doubtful) judged.rows[i] = RowFate::kCarriedBefore;
+    judged.adopt_identity = true;
+    judged.acted_on = Answer::kRestored;
+  } else if (answers(queue, hold, Answer::kNew)) {
+    for (std::size_t i : doubtful) judged.rows[i] = RowFate::kApply;
+    judged.new_life = recreated;
+    judged.acted_on = Answer::kNew;
+  } else {
+    judged.hold = hold;
+    judged.rows.clear();
+    judged.resume = false;
+  }
+  return judged;
+}
+
+}  // namespace frame::recovery
