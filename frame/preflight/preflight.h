@@ -1,5 +1,5 @@
-#ifndef QZ_FRAME_PREFLIGHT_H_
-#define QZ_FRAME_PREFLIGHT_H_
+#ifndef QZ_FRAME_PREFLIGHT_PREFLIGHT_H_
+#define QZ_FRAME_PREFLIGHT_PREFLIGHT_H_
 
 // The preflight (`<daemon> --preflight`): before a start or a restart (a new master
 // after a failover, say), whether the daemon would run with its configuration
@@ -28,9 +28,6 @@
 
 namespace frame {
 
-// The longest wait for each connection to open.
-inline constexpr std::chrono::seconds kConnectTime{15};
-
 // Runs the checks for `profile` with the checked configuration `config` and writes
 // one line per check to `out`, each opening with its verdict ("ok", "info",
 // "warn", "FAIL") and the connection's name; a FAIL line gives the server's error
@@ -41,4 +38,4 @@ int preflight(const Profile& profile, const Config& config, std::ostream& out);
 
 }  // namespace frame
 
-#endif  // QZ_FRAME_PREFLIGHT_H_
+#endif  // QZ_FRAME_PREFLIGHT_PREFLIGHT_H_
