@@ -206,7 +206,9 @@ std::string server_value(DB::Connection& db, const std::string& name, bool statu
 // that is not holds the daemon's rows back). True for a Galera node.
 bool describe_galera(Server& server, Lines& lines) {
   DB::Connection& db = *server.db;
-  if (server_value(db, "wsrep_on") != "ON") {
+  // A server that cannot be asked reads as no Galera node; the checks after this
+  // one say what fails on it.
+  if (!db.galera().value_or(false)) {
     lines.add(Verdict::kInfo, server.name, "not a Galera node");
     return false;
   }
