@@ -128,9 +128,9 @@ void optimize_queue(Daemon& daemon, DB::OptimizeSlaveTables& optimizer, DB::Conn
     optimizer.run(queue);
     return;
   }
-  const DB::Value before = queue->select_value(marks::identity_sql(daemon));
+  const DB::Value before = queue->select_value(marks::identity_sql(daemon, *queue));
   if (!optimizer.run(queue) || !before) return;
-  const DB::Value after = queue->select_value(marks::identity_sql(daemon));
+  const DB::Value after = queue->select_value(marks::identity_sql(daemon, *queue));
   // Not carried over, the next batch takes the table for re-created and says so.
   if (after && *after != *before) marks::carry_identity_over(daemon, *queue, *before, *after);
 }

@@ -131,11 +131,18 @@ std::string queue_definition() {
          ") ENGINE=InnoDB";
 }
 
-std::string identity_sql(const Daemon& daemon) {
+std::string identity_sql(const Daemon& daemon, DB::Connection& queue) {
   // The table id is looked up by InnoDB's name for the table, "<database>/<table>",
   // for names that need no encoding there; another name leaves the creation time.
   const std::string name = std::string("'") + daemon.profile.queue.table() + "'";
-  const bool galera = daemon.queue_lock.kind() == queue_lock::Kind::kLease;
+  // Asked of the server itself: the queue's lock is a named lock on a Galera node
+  // whose lease table cannot be made. Where it cannot be told (the server did not
+  // answer; the statement then most likely fails too), the form with the table id,
+  // which sees every change the creation time alone sees, and more: on a Galera
+  // node it may take the table for re-created, said in the log (a hold, or marks
+  // started again), where a change missed would have rows queued anew taken for
+  // rows carried before and deleted unapplied.
+  const bool galera = queue.galera().value_or(false);
   std::string table_id = "'-'";
   if (!galera) {
     table_id = "ifnull((select i.table_id from information_schema.innodb_sys_tables i"
@@ -149,7 +156,7 @@ std::string identity_sql(const Daemon& daemon) {
 std::optional<QueueSide> read_queue_side(const Daemon& daemon, DB::Connection& queue) {
   const auto rows = queue.select(
       "select s.table_identity <> '', s.carried_to, s.carried_rows, s.table_identity, s.hold, s.answer, (" +
-      identity_sql(daemon) + ") from (select 1) one left join " + table(kQueueTable) +
+      identity_sql(daemon, queue) + ") from (select 1) one left join " + table(kQueueTable) +
       " s on s.queue = " + this_queue(daemon, queue));
   if (!rows) return std::nullopt;
   QueueSide side;
@@ -201,7 +208,7 @@ std::optional<unsigned long long> ledger_entries(const Daemon& daemon, DB::Conne
 std::string queue_side_advance(const Daemon& daemon, DB::Connection& queue, unsigned long long carried_to) {
   return "insert into " + table(kQueueTable) + " (queue, carried_to, carried_rows, table_identity) values (" +
          this_queue(daemon, queue) + ", " + std::to_string(carried_to) + ", greatest(row_count(), 0), (" +
-         identity_sql(daemon) +
+         identity_sql(daemon, queue) +
          ")) on duplicate key update carried_to = greatest(carried_to, values(carried_to)),"
          " carried_rows = carried_rows + values(carried_rows), table_identity = values(table_identity)";
 }

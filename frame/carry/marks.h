@@ -76,8 +76,10 @@ void prepare_or_die(Daemon& daemon, DB::Connection& queue, DB::Connection& maste
 bool carry_identity_over(Daemon& daemon, DB::Connection& queue, const std::string& before,
                          const std::string& after);
 
-// The current identity of the queue table, as SQL that yields it (one value).
-std::string identity_sql(const Daemon& daemon);
+// The current identity of the queue table on `queue`, as SQL that yields it (one
+// value): without the table id where `queue` says its server is a Galera node
+// (DB::Connection::galera), with it where it says otherwise or cannot tell.
+std::string identity_sql(const Daemon& daemon, DB::Connection& queue);
 
 // Reads each side; nothing when the server failed (the connection's last error
 // says why; a missing table is kNoSuchTable).

@@ -46,7 +46,7 @@ bool delete_and_mark(Daemon& daemon, DB::Connection& slave, const std::string& r
             slave.run(marks::queue_side_advance(daemon, slave, top));
   std::optional<std::string> identity;
   if (ok) {
-    identity = slave.select_value(marks::identity_sql(daemon));
+    identity = slave.select_value(marks::identity_sql(daemon, slave));
     ok = identity.has_value() || slave.last_error().empty();
   }
   const std::string now = identity.value_or("");
