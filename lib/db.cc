@@ -191,7 +191,10 @@ void Connection::keep_alive_if_new_socket() {
       std::chrono::milliseconds(timeout_ms) == kDeadPeerAfter) {
     return;
   }
-  keep_alive(fd);
+  // A TCP socket without the setting is a new one: the library reconnected, perhaps
+  // to another server behind the same address, whose session ids may well repeat
+  // the old one's.
+  if (keep_alive(fd)) galera_.reset();
 }
 
 // The socket is looked at on both ends of a call: the library may have replaced
@@ -211,8 +214,12 @@ Connection::~Connection() { mysql_close(handle_); }
 std::uint64_t Connection::session_id() const { return mysql_thread_id(handle_); }
 
 std::optional<bool> Connection::galera() {
+  // A reconnection outside a call (a ping with a deadline) is seen here first.
+  keep_alive_if_new_socket();
   if (galera_ && galera_session_ == session_id()) return galera_;
-  const std::optional<std::vector<Row>> rows = select("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+  // SHOW, not @@global.wsrep_on: a server without Galera answers it with no row
+  // instead of an error.
+  const auto rows = select("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
   if (!rows) return std::nullopt;
   galera_ = !rows->empty() && rows->front().size() > 1 && rows->front()[1] == "ON";
   galera_session_ = session_id();

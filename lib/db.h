@@ -215,6 +215,15 @@ class Connection {
   // used (see is_connection_error), not because the server refused the statement.
   bool connection_lost() const { return is_connection_error(last_errno_); }
 
+  // Whether the server of this session is a Galera node: true when its global
+  // wsrep_on is ON, false for any other server (one without Galera has no such
+  // variable). Asked once a session and kept, so that it costs no round trip
+  // after the first: a reconnection is a new session, perhaps on another server
+  // behind the same address, and is asked again. Nothing when the server could not
+  // be asked; last_error() then says why. A kept answer makes no call and leaves
+  // last_error() as it was.
+  std::optional<bool> galera();
+
   // The server's id of this connection's session (CONNECTION_ID()). It changes when
   // the library reconnects, which ends the old session and what it held (a named
   // lock, a transaction).
@@ -224,11 +233,6 @@ class Connection {
   // that went down), seen without a round trip. False while it is open, or when it
   // cannot tell.
   bool peer_closed() const;
-
-  // Whether the server is a Galera node (its global wsrep_on is ON), asked once per
-  // session and then known without a round trip; nothing when the server could not
-  // be asked (last_error() says why).
-  std::optional<bool> galera();
 
   // Where this connection's calls record their waits; null when none was given.
   WaitState* wait_state() const { return wait_.get(); }
@@ -264,7 +268,8 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> answered_at_;  // the last call, when it succeeded
   std::string last_error_;
   unsigned last_errno_ = 0;
-  std::optional<bool> galera_;      // what galera() found on session galera_session_
+  // galera()'s answer and the session it was asked in; a new socket drops it.
+  std::optional<bool> galera_;
   std::uint64_t galera_session_ = 0;
 };
 

@@ -149,7 +149,9 @@ std::string NeedChecks::grant(const std::string& privilege, const Need& need) co
 // that is not holds the daemon's rows back). True for a Galera node.
 bool describe_galera(Server& server, Findings& lines) {
   DB::Connection& db = *server.db;
-  if (server_value(db, "wsrep_on") != "ON") {
+  // A server that cannot be asked reads as no Galera node; the checks after this
+  // one say what fails on it.
+  if (!db.galera().value_or(false)) {
     lines.add(Verdict::kInfo, server.name, "not a Galera node");
     return false;
   }

@@ -249,11 +249,12 @@ bool QueueLock::hold_lease(DB::Connection& queue, LockReports& reports) {
 // Which lock the queue's server needs: a lease on a Galera node, else a named lock.
 // False when the server could not be asked.
 bool QueueLock::decide_kind(DB::Connection& queue, LockReports& reports) {
-  const auto wsrep = queue.select("SHOW VARIABLES LIKE 'wsrep_on'");
-  if (!wsrep) return failed_call(queue, reports, "ask whether the server is a Galera node", queue.last_error());
-  const bool galera = !wsrep->empty() && wsrep->front().size() > 1 && wsrep->front()[1] == "ON";
+  const std::optional<bool> galera = queue.galera();
+  if (!galera) return failed_call(queue, reports, "ask whether the server is a Galera node", queue.last_error());
   kind_ = Kind::kNamedLock;
-  if (galera && lease_table_ready(queue)) {
+  // A kept answer makes no call, so the last error below must be the lease table's own.
+  if (!*galera) return true;
+  if (lease_table_ready(queue)) {
     kind_ = Kind::kLease;
     me_ = process_name();
   } else if (queue.connection_lost()) {

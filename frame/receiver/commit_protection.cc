@@ -83,14 +83,17 @@ CommitProtection commit_protection_from(const std::vector<std::pair<std::string,
 }
 
 CommitProtection read_commit_protection(DB::Connection& receiver) {
+  // The connection asks it once a session: a round trip more only for a new one.
+  const std::optional<bool> galera = receiver.galera();
+  if (!galera) return {"unknown", false, receiver.last_error()};
   // Both in one round trip, for a master far away.
   const std::vector<DB::Connection::Answer> answers = receiver.select_together(
-      {"SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'rpl_semi_sync_master_enabled', "
+      {"SHOW GLOBAL VARIABLES WHERE Variable_name IN ('rpl_semi_sync_master_enabled', "
        "'rpl_semi_sync_source_enabled', 'rpl_semi_sync_master_wait_point', 'rpl_semi_sync_source_wait_point')",
        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status', "
        "'wsrep_local_state_comment', 'wsrep_cluster_size', 'Rpl_semi_sync_master_status', "
        "'Rpl_semi_sync_source_status', 'Rpl_semi_sync_master_clients', 'Rpl_semi_sync_source_clients')"});
-  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::pair<std::string, std::string>> settings = {{"wsrep_on", *galera ? "ON" : "OFF"}};
   for (const DB::Connection::Answer& answer : answers) {
     if (!answer.rows) return {"unknown", false, answer.error};
     for (const DB::Row& row : *answer.rows) {

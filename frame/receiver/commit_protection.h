@@ -33,12 +33,15 @@ struct CommitProtection {
 };
 
 // What a server's global variables and status (name, value; names in any case)
-// say of its commits. MariaDB's rpl_semi_sync_master_* and MySQL's
-// rpl_semi_sync_source_* names are both read.
+// say of its commits; wsrep_on ON among them says that it is a Galera node.
+// MariaDB's rpl_semi_sync_master_* and MySQL's rpl_semi_sync_source_* names are
+// both read.
 CommitProtection commit_protection_from(const std::vector<std::pair<std::string, std::string>>& settings);
 
-// Reads the protection of `receiver` with SHOW GLOBAL VARIABLES and SHOW GLOBAL
-// STATUS, in one round trip; kind "unknown" when either fails.
+// Reads the protection of `receiver`: whether it is a Galera node as the
+// connection says it (DB::Connection::galera, a round trip only for a new
+// session), then SHOW GLOBAL VARIABLES and SHOW GLOBAL STATUS in one round trip;
+// kind "unknown" when any of them fails.
 CommitProtection read_commit_protection(DB::Connection& receiver);
 
 // How often the protection is read while batches follow one another (a flood):

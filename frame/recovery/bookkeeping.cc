@@ -29,8 +29,14 @@ bool trim_failed(Daemon& daemon, DB::Connection& master) {
 std::string Bookkeeping::identity_sql(DB::Connection& queue) const {
   // The table id is looked up by InnoDB's name for the table, "<database>/<table>",
   // for names that need no encoding there; another name leaves the creation time.
-  // A Galera node's table id is its own: there the creation time alone is used.
-  // A server that cannot say what it is fails the statement that follows as well.
+  // A Galera node's table id is its own: there the creation time alone is used,
+  // asked of the server itself (the queue's lock is a named lock on a Galera node
+  // whose lease table cannot be made). Where it cannot be told (the server did not
+  // answer; the statement then most likely fails too), the form with the table id,
+  // which sees every change the creation time alone sees, and more: on a Galera
+  // node it may take the table for re-created, said in the log (a hold, or marks
+  // started again), where a change missed would have rows queued anew taken for
+  // rows carried before and deleted unapplied.
   const std::string name = "'" + queue_table_ + "'";
   std::string table_id = "'-'";
   if (!queue.galera().value_or(false)) {

@@ -211,6 +211,29 @@ TEST_F(DbTest, QuotedLiteralsRoundTrip) {
   }
 }
 
+TEST_F(DbTest, WhetherTheServerIsAGaleraNodeIsAskedOnceASession) {
+  // How often this session asked for the server's variables.
+  const auto asked = [&] {
+    const auto rows = db_->select("SHOW SESSION STATUS LIKE 'Com_show_variables'");
+    return rows && !rows->empty() ? (*rows)[0].at(1).value_or("") : "?";
+  };
+  EXPECT_EQ(db_->galera(), false);
+  EXPECT_EQ(db_->galera(), false);
+  EXPECT_EQ(asked(), "1") << "a kept answer costs no round trip";
+  // Nor does it touch what the caller's own failed call left.
+  EXPECT_FALSE(db_->run("select * from nowhere"));
+  EXPECT_EQ(db_->galera(), false);
+  EXPECT_NE(db_->last_error().find("nowhere"), std::string::npos) << db_->last_error();
+
+  // Its session killed, the connection comes back as a new session, which is asked.
+  const std::uint64_t before = db_->session_id();
+  server().connect()->run("KILL " + std::to_string(before));
+  ASSERT_TRUE(db_->ping()) << db_->last_error();
+  ASSERT_NE(db_->session_id(), before);
+  EXPECT_EQ(db_->galera(), false);
+  EXPECT_EQ(asked(), "1") << "the new session was not asked";
+}
+
 TEST(DbOpen, ReportsWhyAConnectionCannotBeMade) {
   TestServer& server = TestServer::shared();
   DB::Settings wrong_password = server.settings("");
@@ -270,11 +293,15 @@ TEST(DbRevival, APingRevivesAConnectionAfterTheServerRestarted) {
   own.stop();
   EXPECT_EQ(db.ping(in_seconds(5)), DB::Outcome::kFailed);
   EXPECT_FALSE(db.last_error().empty());
+  // Nor can it be asked whether it is a Galera node: no answer, and the reason.
+  EXPECT_EQ(db.galera(), std::nullopt);
+  EXPECT_FALSE(db.last_error().empty());
 
   own.start();
   EXPECT_EQ(db.ping(in_seconds(10)), DB::Outcome::kOk) << db.last_error();
   EXPECT_EQ(db.select_value("select 1"), "1");
   EXPECT_EQ(db.select_value("select @marker"), std::nullopt) << "a new session was expected";
+  EXPECT_EQ(db.galera(), false);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // drains, the others wait as standbys, and one of them takes over when the holder is
 // killed, with no row lost and none applied by two copies at once; on an ordinary
 // server (a named lock) and through two nodes of a Galera cluster (a lease).
+//
+// And group mode in process on a Galera node whose lease table cannot be made: the
+// queue table another node shows is the same table, not a re-created one.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +12,17 @@
 
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <thread>
 
+#include "frame/carry/ledger.h"
+#include "frame/recovery/kept_tables.h"
+#include "frame/connections.h"
+#include "frame/daemon.h"
 #include "frame/queue/lock_reports.h"
 #include "frame/queue/queue_lock.h"
+#include "quenlow/profile.h"
+#include "quenlow/replay.h"
 #include "tests/support/daemon_config.h"
 #include "tests/support/galera_cluster.h"
 #include "tests/support/outage.h"
@@ -25,6 +35,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::EtcConfig;
+using testing_support::GaleraCluster;
 using testing_support::RunningDaemon;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -225,5 +236,145 @@ TEST_P(CopiesThroughTwoGaleraNodes, TheLeaseLetsOneDrainAndTheOtherTakeOverOnceI
 INSTANTIATE_TEST_SUITE_P(BothModes, CopiesThroughTwoGaleraNodes,
                          testing::Values(CopiesCase{"one_row", "", 2}, CopiesCase{"group", "256", 2}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// ---- A queue on a Galera node whose lease table cannot be made ----------------
+
+// What `node` answers to `sql` on `database` once it has applied what the cluster
+// committed before.
+DB::Value causal_value(const GaleraCluster& cluster, int node, const std::string& sql,
+                       const std::string& database = "") {
+  const auto connection = cluster.connect(node, database);
+  if (!connection->run("SET SESSION wsrep_sync_wait = 1")) return std::nullopt;
+  return connection->select_value(sql);
+}
+
+// What every node answers to `sql`, one answer each.
+std::set<std::string> on_every_node(const GaleraCluster& cluster, const std::string& sql) {
+  std::set<std::string> answers;
+  for (int node = 0; node < GaleraCluster::kNodes; ++node) {
+    answers.insert(causal_value(cluster, node, sql).value_or("none"));
+  }
+  return answers;
+}
+
+// The queue table `coldslave` of `database`, made on node 0, with each node's own
+// InnoDB table id. A node numbers its tables itself, so tables made on one node
+// alone (replication off for the session, as a node's own scratch tables) put its
+// numbering apart, as a node's own history does. A node's creation time of a table
+// is that of its own copy of the table's files: the table is made again until the
+// nodes made it in the same second.
+void make_queue_table(const GaleraCluster& cluster, const std::string& database) {
+  for (int node = 1; node < GaleraCluster::kNodes; ++node) {
+    for (int table = 0; table < node; ++table) {
+      cluster.exec(node, "SET SESSION wsrep_on = OFF; CREATE DATABASE node_own; "
+                         "CREATE TABLE node_own.t (i int) ENGINE=InnoDB; DROP DATABASE node_own");
+    }
+  }
+  const std::string where = " where table_schema = '" + database + "' and table_name = 'coldslave'";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    cluster.exec(0, "DROP TABLE IF EXISTS coldslave; CREATE TABLE coldslave (QUERYID int unsigned NOT NULL "
+                    "AUTO_INCREMENT PRIMARY KEY, MYSQLQUERY longblob)", database);
+    if (on_every_node(cluster, "select create_time from information_schema.tables" + where).size() == 1) break;
+  }
+  ASSERT_EQ(on_every_node(cluster, "select create_time from information_schema.tables" + where).size(), 1u);
+  ASSERT_EQ(on_every_node(cluster, "select table_id from information_schema.innodb_sys_tables where name = '" +
+                                       database + "/coldslave'").size(),
+            3u)
+      << "the nodes' table ids should differ";
+}
+
+// One copy of quenlow in process, in group mode, draining `database` on a node of
+// `cluster` as the user "drain" into `master_db` on the shared server.
+struct GroupCopy {
+  GroupCopy(const GaleraCluster& cluster, int node, const std::string& database, const std::string& master_db)
+      : daemon(Quenlow::profile()) {
+    daemon.config = testing_support::quenlow_config(TestServer::shared(), dir, database, master_db);
+    daemon.config["slave_dbuser"] = "drain";
+    daemon.config["slave_dbpass"] = "drainpass";
+    daemon.config["coldslavegroupcommit"] = "16";
+    through(cluster, node);
+    daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
+    daemon.sleep = [](unsigned long long) {};
+    frame::ledger::prepare_or_die(daemon);  // start-up's part of group mode
+  }
+  // The queue connection goes to `node` from the next batch on.
+  void through(const GaleraCluster& cluster, int node) {
+    frame::db_disconnect(daemon);
+    daemon.config["slave_dbport"] = std::to_string(cluster.port(node));
+  }
+  // Batches until `node`'s queue is empty (ten at most); their log.
+  std::string drain(const GaleraCluster& cluster, int node) {
+    const std::string& database = daemon.config["slave_dbname"];
+    testing::internal::CaptureStderr();
+    for (int batch = 0; batch < 10 && causal_value(cluster, node, "select count(*) from coldslave", database) != "0";
+         ++batch) {
+      Quenlow::process_COLDSLAVE(daemon);
+    }
+    return testing::internal::GetCapturedStderr();
+  }
+
+  TempDir dir;
+  frame::Daemon daemon;
+};
+
+// Group mode tells a re-created queue table by the table's identity. A Galera node's
+// InnoDB table id is its own, so there the identity is the creation time alone,
+// also where the lease table cannot be made and the queue's lock is a named lock: a
+// copy that drains through another node, or this copy once its queue connection
+// went to another node, finds the table it knew, and neither holds the queue nor
+// drops the ledger's entries of it.
+TEST(GaleraQueueWithoutItsLease, AnotherNodeFindsTheSameQueueTableAndNoRecreatedOne) {
+  GaleraCluster cluster;
+  const TestServer& server = TestServer::shared();
+  const std::string queue_db = "gq_nolease", master_db = "gm_nolease";
+  testing_support::make_quenlow_databases(server, queue_db + "_unused", master_db);
+  cluster.exec(0, "CREATE DATABASE " + queue_db);
+  ASSERT_NO_FATAL_FAILURE(make_queue_table(cluster, queue_db));
+  // The queue's user may not create tables: the operator made group mode's own, and
+  // granted PROCESS as group mode asks.
+  cluster.exec(0, frame::recovery::queue_mark_table().definition(), queue_db);
+  cluster.exec(0, "CREATE USER drain@'%' IDENTIFIED BY 'drainpass'; GRANT SELECT, INSERT, UPDATE, DELETE ON " +
+                      queue_db + ".* TO drain@'%'; GRANT PROCESS ON *.* TO drain@'%'");
+  auto master = server.connect(master_db);
+  int queued = 0;
+  const auto queue_rows = [&] {
+    cluster.exec(0, "INSERT INTO coldslave (MYSQLQUERY) SELECT concat('insert into t values (', seq, ')') FROM seq_" +
+                        std::to_string(queued + 1) + "_to_" + std::to_string(queued + 40),
+                 queue_db);
+    queued += 40;
+  };
+  const std::string identity_sql = std::string("select table_identity from ") + frame::recovery::queue_mark_table().name;
+
+  queue_rows();
+  GroupCopy first(cluster, 0, queue_db, master_db);
+  const std::string log = first.drain(cluster, 0);
+  EXPECT_THAT(log, HasSubstr("cannot be used")) << log;
+  EXPECT_EQ(first.daemon.queue_lock.kind(), frame::queue_lock::Kind::kNamedLock);
+  const DB::Value identity = causal_value(cluster, 0, identity_sql, queue_db);
+  EXPECT_THAT(identity.value_or("none"), testing::MatchesRegex("[0-9]{14}/-")) << "the creation time alone";
+  EXPECT_EQ(master->select_value("select concat(count(distinct v), '/', count(*)) from t"), "40/40") << log;
+
+  GroupCopy second(cluster, 1, queue_db, master_db);
+  first.through(cluster, 2);  // it stopped, and drains through another node later
+  struct Case {
+    const char* what;
+    GroupCopy& copy;
+    int node;
+  };
+  for (const Case& c : {Case{"a second copy through node 1", second, 1},
+                        Case{"the first copy, its queue connection gone to node 2", first, 2}}) {
+    SCOPED_TRACE(c.what);
+    queue_rows();
+    const std::string drained = c.copy.drain(cluster, c.node);
+    frame::db_disconnect(c.copy.daemon);
+    EXPECT_THAT(drained, testing::Not(HasSubstr("re-created")));
+    EXPECT_THAT(drained, testing::Not(HasSubstr("Holding the queue")));
+    EXPECT_EQ(causal_value(cluster, c.node, "select count(*) from coldslave", queue_db), "0") << drained;
+    EXPECT_EQ(causal_value(cluster, c.node, identity_sql, queue_db), identity);
+    const std::string all = std::to_string(queued);
+    EXPECT_EQ(master->select_value("select concat(count(distinct v), '/', count(*)) from t"), all + "/" + all)
+        << drained;
+  }
+}
 
 }  // namespace
