@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "frame/carry/ledger.h"
 #include "frame/recovery/kept_tables.h"
 #include "frame/connections.h"
 #include "frame/daemon.h"
@@ -295,7 +294,7 @@ struct GroupCopy {
     through(cluster, node);
     daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
     daemon.sleep = [](unsigned long long) {};
-    frame::ledger::prepare_or_die(daemon);  // start-up's part of group mode
+    frame::start_group_mode(daemon);  // start-up's part of group mode
   }
   // The queue connection goes to `node` from the next batch on.
   void through(const GaleraCluster& cluster, int node) {
