@@ -183,6 +183,7 @@ TEST(HeldBackOnGalera, ANodeCutFromItsClusterHoldsRowsBackUntilItRejoins) {
   daemon.config["coldslavegroupcommit"] = "16";
   daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
   daemon.sleep = [](unsigned long long) {};
+  frame::configure_group_mode(daemon);
 
   cluster.exec(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate = 1'");
   ASSERT_TRUE(cluster.wait_synced(1, 2));
@@ -257,6 +258,7 @@ TEST(GroupModeOnGalera, CompoundStatementsEndAsOneRowAtATimeDoes) {
     daemon.config["coldslavegroupcommit"] = grouped ? "16" : "0";
     daemon.health = std::make_unique<HealthStatus>(dir.file("status.yml"));
     daemon.sleep = [](unsigned long long) {};
+    frame::configure_group_mode(daemon);
     cluster.exec(0, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1");
     testing::internal::CaptureStderr();
     for (int round = 0; round < 6; ++round) Quenlow::process_COLDSLAVE(daemon);
