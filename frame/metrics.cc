@@ -104,4 +104,11 @@ void Metrics::batch_took(double seconds) {
   touch();
 }
 
+void Metrics::batch_ended(const std::string& reason) { add(batch_ends_[reason], 1); }
+
+unsigned long long Metrics::batch_ends(const std::string& reason) const {
+  const auto found = batch_ends_.find(reason);
+  return found == batch_ends_.end() ? 0 : found->second;
+}
+
 }  // namespace frame

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,10 @@ class Metrics {
   const std::string& held() const { return held_; }
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
+  // A batch ended for `reason` (one of frame::batch_end_reasons in frame/batch.h).
+  void batch_ended(const std::string& reason);
+  // How many batches ended for `reason` since the start; 0 for one that never happened.
+  unsigned long long batch_ends(const std::string& reason) const;
 
   // Whether commits on the receiving connection are protected against a failover,
   // as last read (frame/receiver/commit_protection.h).
@@ -105,6 +110,7 @@ class Metrics {
   std::string condition_;
   std::string held_;
   Prometheus::Histogram batch_durations_;
+  std::map<std::string, unsigned long long> batch_ends_;  // by reason
   std::optional<Protection> protection_;  // unread until the first connection
 };
 

@@ -308,7 +308,7 @@ TEST_F(OrvendelBatch, RowsWithoutASecretOrStatusOneStayQueuedAndAreNotFetched) {
 
   // Nothing left to do: the batch says so instead of counting what it cannot do.
   EXPECT_EQ(batch(&log), 0u);
-  EXPECT_EQ(log, "# [debug]  Got rows: 0\n");
+  EXPECT_EQ(log, "# [debug]  Got rows: 0\n# [debug]  Batch ended: nothing_fetched\n");
 }
 
 TEST_F(OrvendelBatch, TheSameLicenceTwiceInOneBatchIsAppliedInOrderAndListedTwice) {
