@@ -228,6 +228,10 @@ TEST(AlertSeries, RowsTheReceiverHoldsBack) {
   bed.server.exec("SET GLOBAL read_only = OFF");
   ASSERT_TRUE(held) << text << quenlow.err();
   EXPECT_TRUE(kept) << text << quenlow.err();
+  EXPECT_GE(std::stoll(value_in(text, "velmoor_batch_ends_total", bed.queue, ",reason=\"receiver_condition\"")
+                          .value_or("0")),
+            1)
+      << text;
   EXPECT_GE(std::stoll(seen.value_or("0")), started);
   EXPECT_LE(std::stoll(seen.value_or("0")), std::time(nullptr) - 2) << text;
   expect_fixture("held_back", text);
