@@ -76,10 +76,12 @@ std::optional<std::size_t> fetch(Daemon& daemon, DB::Connection& queue, QueueBat
   return read;
 }
 
-// What a batch counted and carried, for the rows still to go.
+// What a batch counted and carried, for the rows still to go, and why its carry
+// ended, for the reason the batch ended.
 struct Tally {
   unsigned long long counted = 0;
   std::size_t applied = 0;
+  CarryEnd carry_end = CarryEnd::kCarried;
 };
 
 // The steps of one batch, in order.
@@ -103,10 +105,11 @@ BatchEnd run_steps(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
   }
 
   const CarryResult carried = batch.carry(daemon, queue, receiver);
-  if (carried.end == CarryStep::kNotStarted) return BatchEnd::kNotCarried;
+  if (!carried.started) return BatchEnd::kNotCarried;
   tally.applied = carried.applied;
+  tally.carry_end = carried.end;
   if (carried.applied > 0) delete_carried(daemon, queue, receiver);
-  if (carried.end == CarryStep::kEndedEarly) return BatchEnd::kEndedEarly;
+  if (carried.ended_early()) return BatchEnd::kEndedEarly;
   if (carried.applied == 0) return BatchEnd::kNothingCarried;
 
   if (!count_first) {
@@ -125,22 +128,8 @@ unsigned long long rows_left(Daemon& daemon, unsigned long long counted, std::si
   return 0;
 }
 
-}  // namespace
-
-CarryResult carry_result(const Carried& carried) {
-  return {carried.ended_early() ? CarryStep::kEndedEarly : CarryStep::kDone, carried.applied};
-}
-
-void QueueBatch::report_failure(Daemon& daemon, DB::Connection& queue, const std::string& message) {
-  frame::report_failure(daemon, queue, message);
-  db_disconnect(daemon);
-}
-
-unsigned long long process_batch(Daemon& daemon, const Connections* connections, QueueBatch& batch) {
-  Tally tally;
-  const BatchEnd end = connections == nullptr || !connections->queue || !connections->receiver
-                           ? BatchEnd::kNoConnection
-                           : run_steps(daemon, *connections->queue, *connections->receiver, batch, tally);
+// The rows still to go after a batch that ended as `end` (see process_batch).
+unsigned long long rows_to_go(Daemon& daemon, BatchEnd end, const Tally& tally, QueueBatch& batch) {
   switch (end) {
     case BatchEnd::kCarried:
       return batch.count_at() == CountAt::kBeforeFetch ? rows_left(daemon, tally.counted, tally.applied)
@@ -158,6 +147,81 @@ unsigned long long process_batch(Daemon& daemon, const Connections* connections,
       return 0;
   }
   return 0;
+}
+
+// Counts the reason the batch ended for and says it in debug mode; a batch whose
+// carry ended early ends for the carry's reason.
+void ended(Daemon& daemon, BatchEnd end, CarryEnd carry_end) {
+  const std::string reason = end == BatchEnd::kEndedEarly ? end_name(carry_end) : end_name(end);
+  daemon.metrics.batch_ended(reason);
+  debug(daemon, "Batch ended: " + reason);
+}
+
+// Every value of End, counting up from 0 until end_name has no name for one: the
+// values are listed from the names their switch gives them, so that a new value,
+// which cannot compile without its name, is counted from the start.
+template <typename End>
+std::vector<End> all_values() {
+  std::vector<End> values;
+  for (int i = 0; end_name(static_cast<End>(i)) != nullptr; ++i) values.push_back(static_cast<End>(i));
+  return values;
+}
+
+// See batch_end_reasons.
+std::vector<std::string> list_reasons() {
+  std::vector<std::string> reasons;
+  for (const BatchEnd own : all_values<BatchEnd>()) {
+    if (own != BatchEnd::kEndedEarly) {
+      reasons.emplace_back(end_name(own));
+      continue;
+    }
+    for (const CarryEnd why : all_values<CarryEnd>()) {
+      if (why != CarryEnd::kCarried) reasons.emplace_back(end_name(why));
+    }
+  }
+  return reasons;
+}
+
+}  // namespace
+
+const char* end_name(BatchEnd end) {
+  switch (end) {
+    case BatchEnd::kNoConnection: return "no_connection";
+    case BatchEnd::kNotReady: return "not_ready";
+    case BatchEnd::kCountFailed: return "count_failed";
+    case BatchEnd::kQueueEmpty: return "queue_empty";
+    case BatchEnd::kFetchFailed: return "fetch_failed";
+    case BatchEnd::kNothingFetched: return "nothing_fetched";
+    case BatchEnd::kNotCarried: return "not_carried";
+    case BatchEnd::kEndedEarly: return "ended_early";
+    case BatchEnd::kNothingCarried: return "nothing_carried";
+    case BatchEnd::kCarried: return "carried";
+  }
+  return nullptr;
+}
+
+const std::vector<std::string>& batch_end_reasons() {
+  static const std::vector<std::string> reasons = list_reasons();
+  return reasons;
+}
+
+CarryResult carry_result(const Carried& carried) {
+  return {.end = carried.end, .applied = carried.applied};
+}
+
+void QueueBatch::report_failure(Daemon& daemon, DB::Connection& queue, const std::string& message) {
+  frame::report_failure(daemon, queue, message);
+  db_disconnect(daemon);
+}
+
+unsigned long long process_batch(Daemon& daemon, const Connections* connections, QueueBatch& batch) {
+  Tally tally;
+  const BatchEnd end = connections == nullptr || !connections->queue || !connections->receiver
+                           ? BatchEnd::kNoConnection
+                           : run_steps(daemon, *connections->queue, *connections->receiver, batch, tally);
+  const unsigned long long left = rows_to_go(daemon, end, tally, batch);
+  ended(daemon, end, tally.carry_end);
+  return left;
 }
 
 unsigned long long process_batch(Daemon& daemon, QueueBatch& batch) {

@@ -29,8 +29,8 @@ enum class BatchEnd {
   kFetchFailed,     // the fetch failed (reported)
   kNothingFetched,  // the fetch found no row it may carry: the daemon has caught up
   kNotCarried,      // the carry could not start (reported); every row stays queued
-  kEndedEarly,      // the carry ended before its last row (reported); the next cycle
-                    // reconnects first
+  kEndedEarly,      // the carry ended before its last row (reported), for the reason
+                    // CarryResult::end names; the next cycle reconnects first
   kNothingCarried,  // no row fetched was carried over
   kCarried,         // rows were carried over and their delete was tried
 };
@@ -45,16 +45,28 @@ enum class CountAt {
   kAfterDelete,
 };
 
-// How the daemon's carry step ended.
-enum class CarryStep {
-  kNotStarted,  // it could not start (reported): every row stays queued
-  kEndedEarly,  // it ended before its last row for a failure (reported)
-  kDone,        // every row was dealt with, or a stop request ended it after the row in hand
-};
+// The name of a way a batch ends, as the metrics count it and the batch's debug
+// line names it (snake_case, never empty); nullptr for a value BatchEnd does not
+// have. A batch that ended kEndedEarly is named by its carry's reason instead
+// (end_name(CarryEnd) in frame/carry/rows.h).
+const char* end_name(BatchEnd end);
 
+// Every reason a batch ends for, by name, in the order of the batch's steps: its
+// own ends, with the early ends of its carry in place of kEndedEarly. Each batch
+// ends for exactly one of them, counted in Metrics::batch_ended.
+const std::vector<std::string>& batch_end_reasons();
+
+// How the daemon's carry step ended.
 struct CarryResult {
-  CarryStep end = CarryStep::kDone;
+  bool started = true;  // false: it could not start (reported); every row stays queued
+  // Why it ended: every reason but kCarried is an early end for a failure
+  // (reported), and the next cycle reconnects first; kCarried when every row was
+  // dealt with, or a stop request ended it after the row in hand.
+  CarryEnd end = CarryEnd::kCarried;
   std::size_t applied = 0;  // rows added to daemon.applied
+
+  static CarryResult not_started() { return {.started = false}; }
+  bool ended_early() const { return end != CarryEnd::kCarried; }
 };
 
 // What came of carry_over (frame/carry/carry_over.h), as a carry step's result.
@@ -127,7 +139,9 @@ class QueueBatch {
 // Returns the rows still to go: for kCarried, the count after the delete, or the
 // count before the fetch less the rows carried (none left is Metrics::caught_up);
 // for kNothingCarried, what the daemon says; otherwise 0. A failed count or fetch
-// goes to QueueBatch::report_failure.
+// goes to QueueBatch::report_failure. Every batch ends by counting its reason
+// (batch_end_reasons) in Metrics::batch_ended and, in debug mode, saying it in the
+// line "Batch ended: <reason>".
 unsigned long long process_batch(Daemon& daemon, const Connections* connections, QueueBatch& batch);
 
 // process_batch on the connections dbconnect opens (kNoConnection when it opens none).

@@ -104,4 +104,24 @@ void Metrics::batch_took(double seconds) {
   touch();
 }
 
+void Metrics::batch_ends_known(const std::vector<std::string>& reasons) {
+  for (const std::string& reason : reasons) {
+    if (batch_ends(reason) == 0) batch_ends_.emplace_back(reason, 0);
+  }
+}
+
+void Metrics::batch_ended(const std::string& reason) {
+  for (auto& [known, count] : batch_ends_) {
+    if (known == reason) return add(count, 1);
+  }
+  batch_ends_.emplace_back(reason, 1);
+}
+
+unsigned long long Metrics::batch_ends(const std::string& reason) const {
+  for (const auto& [known, count] : batch_ends_) {
+    if (known == reason) return count;
+  }
+  return 0;
+}
+
 }  // namespace frame

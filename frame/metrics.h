@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/prometheus_text.h"
@@ -57,6 +58,15 @@ class Metrics {
   const std::string& held() const { return held_; }
   // A batch that carried, refused or found rows took `seconds`.
   void batch_took(double seconds);
+  // Every reason a batch may end for (frame::batch_end_reasons in frame/batch.h),
+  // each counted from 0, so that the metrics show one before its first batch.
+  void batch_ends_known(const std::vector<std::string>& reasons);
+  // A batch ended for `reason`.
+  void batch_ended(const std::string& reason);
+  // How many batches ended for `reason` since the start; 0 for one that never happened.
+  unsigned long long batch_ends(const std::string& reason) const;
+  // Every reason known or met, in that order, with its count.
+  const std::vector<std::pair<std::string, unsigned long long>>& batch_ends() const { return batch_ends_; }
 
   // Whether commits on the receiving connection are protected against a failover,
   // as last read (frame/receiver/commit_protection.h).
@@ -105,6 +115,7 @@ class Metrics {
   std::string condition_;
   std::string held_;
   Prometheus::Histogram batch_durations_;
+  std::vector<std::pair<std::string, unsigned long long>> batch_ends_;  // by reason
   std::optional<Protection> protection_;  // unread until the first connection
 };
 

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string_view>
 
-#include "frame/recovery/group_mode.h"
+#include "frame/batch.h"
 #include "frame/command_line.h"
 #include "frame/config.h"
 #include "frame/config_keys.h"
 #include "frame/connections.h"
 #include "frame/log.h"
-#include "frame/log.h"
 #include "frame/main_loop.h"
 #include "frame/queue/refusals.h"
+#include "frame/recovery/group_mode.h"
 #include "frame/stop.h"
 #include "frame/version.h"
 #include "frame/watch/metrics_file.h"
@@ -101,6 +101,7 @@ int run(const Profile& profile, int argc, char** argv) {
   stop::install();
   const Operations& operations = profile.operations;
   Daemon daemon(profile);
+  daemon.metrics.batch_ends_known(batch_end_reasons());
   std::unique_ptr<WaitWatcher> watcher;  // goes before the daemon it watches
   try {
     if (!profile.bincheck_argument_after_init && bincheck_answered(argc, argv)) return 0;

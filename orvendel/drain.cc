@@ -47,7 +47,9 @@ void count_unfetchable(frame::Daemon& daemon, DB::Connection& slave, bool whole_
 
 struct Provisioned {
   std::size_t done = 0;  // rows dealt with, now in daemon.applied
-  bool lost = false;     // a connection or the queue's lock was lost; the rest stays queued
+  // kConnectionLost or kLockLost when the connection or the queue's lock was lost:
+  // the rest stays queued.
+  frame::CarryEnd end = frame::CarryEnd::kCarried;
 };
 
 // Provisions what can be provisioned, in order, and remembers the LISCIDs dealt with.
@@ -57,7 +59,7 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Co
   for (const QueueRow& row : rows) {
     // Another copy may have taken the queue over: the rest is left to it.
     if (!daemon.queue_lock.still_held(slave)) {
-      result.lost = true;
+      result.end = frame::CarryEnd::kLockLost;
       break;
     }
     // The fetch leaves such rows out; only an integer may reach the delete's list.
@@ -65,7 +67,7 @@ Provisioned provision_batch(frame::Daemon& daemon, DB::Connection& slave, DB::Co
     const DB::WaitState::CallsFor in_flight(oidc, "queue row " + row.liscid);
     if (!provision_row(daemon, oidc, statements, row)) {
       frame::report_lost_connection(daemon, oidc, row.liscid);
-      result.lost = true;
+      result.end = frame::CarryEnd::kConnectionLost;
       break;
     }
     daemon.applied.add(row.liscid);
@@ -117,14 +119,13 @@ class ProvisionBatch : public frame::QueueBatch {
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& oidc) override {
     std::string failed;
     std::optional<Statements> statements = prepare_statements(oidc, failed);
-    if (!statements && frame::report_if_lost(daemon, oidc)) return {.end = frame::CarryStep::kNotStarted};
+    if (!statements && frame::report_if_lost(daemon, oidc)) return frame::CarryResult::not_started();
     if (!statements) {
       report_and_drop(daemon, oidc, "Failed to prepare " + failed + ": " + oidc.last_error());
-      return {.end = frame::CarryStep::kNotStarted};
+      return frame::CarryResult::not_started();
     }
     const Provisioned provisioned = provision_batch(daemon, slave, oidc, *statements, rows_);
-    return {.end = provisioned.lost ? frame::CarryStep::kEndedEarly : frame::CarryStep::kDone,
-            .applied = provisioned.done};
+    return {.end = provisioned.end, .applied = provisioned.done};
   }
 
   // A failure names the connection, which alone is dropped.

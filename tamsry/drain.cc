@@ -138,7 +138,7 @@ class RequestBatch : public frame::QueueBatch {
 
   frame::CarryResult carry(frame::Daemon& daemon, DB::Connection& slave, DB::Connection& master) override {
     const std::unique_ptr<DB::Statement> call = prepare_procedure(master);
-    if (!call && frame::report_if_lost(daemon, master)) return {.end = frame::CarryStep::kNotStarted};
+    if (!call && frame::report_if_lost(daemon, master)) return frame::CarryResult::not_started();
     if (!call) throw std::runtime_error(master.last_error());
 
     std::vector<frame::FetchedRow> rows;

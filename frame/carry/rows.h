@@ -95,6 +95,24 @@ enum class CarryEnd {
                        // held until an operator answers (reported; frame/recovery/judgement.h)
 };
 
+// The reason's name, as the metrics count it and the batch's debug line names it
+// (snake_case, never empty); nullptr for a value CarryEnd does not have, so that
+// every reason can be listed by counting up from 0.
+constexpr const char* end_name(CarryEnd end) {
+  switch (end) {
+    case CarryEnd::kCarried: return "carried";
+    case CarryEnd::kConnectionLost: return "connection_lost";
+    case CarryEnd::kReceiverCondition: return "receiver_condition";
+    case CarryEnd::kLockLost: return "lock_lost";
+    case CarryEnd::kLedgerFailed: return "ledger_failed";
+    case CarryEnd::kQueueDeleteFailed: return "queue_delete_failed";
+    case CarryEnd::kBroken: return "broken";
+    case CarryEnd::kLeftToNextBatch: return "left_to_next_batch";
+    case CarryEnd::kHeld: return "held";
+  }
+  return nullptr;
+}
+
 struct Carried {
   std::size_t applied = 0;          // rows added to daemon.applied (applied, or found in the ledger)
   CarryEnd end = CarryEnd::kCarried;

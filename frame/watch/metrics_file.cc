@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "frame/log.h"
-#include "frame/log.h"
 #include "frame/receiver/master_condition.h"
 #include "frame/version.h"
 
@@ -149,6 +148,21 @@ Family commit_protection(const Daemon& daemon, const Labels& base) {
   return family;
 }
 
+// One sample per reason a batch ends for, each there at 0 from the start
+// (Metrics::batch_ends_known) so that rate() and increase() see a reason's first
+// batch.
+Family batch_ends(const Metrics& metrics, const Labels& base) {
+  Family family{"velmoor_batch_ends_total",
+                "Batches ended, by reason: the step that ended the batch (queue_empty, carried, ...), or "
+                "for a batch whose carry ended before its last row, why (connection_lost, lock_lost, ...).",
+                Type::kCounter,
+                {}};
+  for (const auto& [reason, count] : metrics.batch_ends()) {
+    family.samples.push_back({"", with(base, "reason", reason), static_cast<double>(count)});
+  }
+  return family;
+}
+
 // When the oldest row still queued was first fetched; no sample while none is (the
 // queue caught up, a standby, nothing fetched since the start), so that a rule on
 // its age needs no guard against 0.
@@ -223,6 +237,7 @@ std::string metrics_text(const Daemon& daemon) {
       {"velmoor_batch_duration_seconds",
        "Duration of the batches that carried over, refused or found queue rows.",
        Type::kHistogram, m.batch_durations().samples(base)},
+      batch_ends(m, base),
       receiver_conditions(daemon, base),
       queue_held(daemon, base),
       health_levels(daemon, base),

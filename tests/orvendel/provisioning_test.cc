@@ -308,7 +308,7 @@ TEST_F(OrvendelBatch, RowsWithoutASecretOrStatusOneStayQueuedAndAreNotFetched) {
 
   // Nothing left to do: the batch says so instead of counting what it cannot do.
   EXPECT_EQ(batch(&log), 0u);
-  EXPECT_EQ(log, "# [debug]  Got rows: 0\n");
+  EXPECT_EQ(log, "# [debug]  Got rows: 0\n# [debug]  Batch ended: nothing_fetched\n");
 }
 
 TEST_F(OrvendelBatch, TheSameLicenceTwiceInOneBatchIsAppliedInOrderAndListedTwice) {
@@ -528,6 +528,31 @@ TEST_F(OrvendelBatch, ALockWaitTimeoutIsTriedAgainAtOnce) {
   // The second attempt found the other writer's older application and refreshed it.
   EXPECT_EQ(apps(), "-1234|QUILLON-8|NULL|NULL|NULL|1700000000\n");
   EXPECT_EQ(queued(), "");
+}
+
+// The identity server's connection is killed while a request waits for a row lock:
+// the batch ends at that request, which stays queued with the rest, none given up.
+TEST_F(OrvendelBatch, ALostIdentityServerConnectionEndsTheBatchAtTheRequestInFlight) {
+  queue(8, "s", "h.example", T);
+  queue(9, "s", "h.example", T);
+  ASSERT_TRUE(frame::dbconnect(daemon));
+  const std::string session = std::to_string(daemon.slots["oidc"]->session_id());
+  auto other = server().connect("oidc");
+  ASSERT_TRUE(other->run("BEGIN"));
+  ASSERT_TRUE(other->run("INSERT INTO SP_APP (TENANT_ID, APP_NAME, updated_at) VALUES (-1234, 'QUILLON-8', NULL)"));
+  unsigned long long rows = 99;
+  std::string log;
+  LockWaits waits(server());
+  std::thread batching([&] { rows = batch(&log); });
+  EXPECT_TRUE(waits.reach(1, 1));
+  server().exec("KILL CONNECTION " + session);
+  batching.join();
+  EXPECT_TRUE(other->run("ROLLBACK"));
+  EXPECT_EQ(rows, 0u);
+  EXPECT_THAT(log, HasSubstr("connection lost")) << log;
+  EXPECT_EQ(daemon.metrics.batch_ends("connection_lost"), 1u) << log;
+  EXPECT_EQ(queued(), "8|s|1\n9|s|1\n");
+  EXPECT_EQ(apps(), "");
 }
 
 TEST_F(OrvendelBatch, AnApplicationCreatedMeanwhileIsRefreshedUnlessItIsNewer) {

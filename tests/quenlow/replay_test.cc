@@ -249,6 +249,7 @@ TEST_F(ReplayTest, ALostMasterConnectionStopsTheBatchWithoutFailingAnyRow) {
   EXPECT_TRUE(daemon.known_failures.empty());
   EXPECT_EQ(master_values(), "1");
   EXPECT_EQ(queued_ids(), "2,3");
+  EXPECT_EQ(daemon.metrics.batch_ends("connection_lost"), 1u);
 
   // Reconnected, the row in flight runs again: the server now refuses it (the old
   // connection is gone), which is the statement's own failure.

@@ -57,11 +57,15 @@ std::optional<Sample> sample_of(const std::string& line) {
 
 std::string metric_name(const std::string& series) { return series.substr(0, series.find('{')); }
 
-// Values that differ from run to run: times, durations and the build's versions.
-// Times vary from run to run but for 0 ("never"); how long calls took varies even
-// in whether it is 0.
+// Values that differ from run to run: times, durations, batch counts and the
+// build's versions. Times vary from run to run but for 0 ("never"); how long calls
+// took, and how many batches ended for each reason by the time the file is read,
+// vary even in whether it is 0.
 bool varies(const std::string& name, const std::string& value) {
-  if (name.starts_with("velmoor_batch_duration_seconds") || name == "velmoor_database_wait_seconds") return true;
+  if (name.starts_with("velmoor_batch_duration_seconds") || name == "velmoor_database_wait_seconds" ||
+      name == "velmoor_batch_ends_total") {
+    return true;
+  }
   return (name.ends_with("_timestamp_seconds") || name.ends_with("_start_time_seconds")) && value != "0";
 }
 
@@ -224,6 +228,10 @@ TEST(AlertSeries, RowsTheReceiverHoldsBack) {
   bed.server.exec("SET GLOBAL read_only = OFF");
   ASSERT_TRUE(held) << text << quenlow.err();
   EXPECT_TRUE(kept) << text << quenlow.err();
+  EXPECT_GE(std::stoll(value_in(text, "velmoor_batch_ends_total", bed.queue, ",reason=\"receiver_condition\"")
+                          .value_or("0")),
+            1)
+      << text;
   EXPECT_GE(std::stoll(seen.value_or("0")), started);
   EXPECT_LE(std::stoll(seen.value_or("0")), std::time(nullptr) - 2) << text;
   expect_fixture("held_back", text);
@@ -235,11 +243,11 @@ TEST(AlertSeries, RowsTheReceiverHoldsBack) {
   EXPECT_EQ(quenlow.wait().exit_status, 0);
 }
 
-// Which the rules read: the histogram and the build's labels are left to the
-// dashboards.
+// Which the rules read: the histogram, the batches' reasons and the build's labels
+// are left to the dashboards.
 bool read_by_rules(const std::string& name) {
   return name.starts_with("velmoor_") && !name.starts_with("velmoor_batch_duration_seconds") &&
-         name != "velmoor_build_info";
+         name != "velmoor_batch_ends_total" && name != "velmoor_build_info";
 }
 
 // The series of a rule test's case, "name{labels}" without the labels the scrape

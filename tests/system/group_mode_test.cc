@@ -475,93 +475,81 @@ TEST(TamsryGroupMode, TwoRegionsWithTheSameIdsAndRequestsKilledAndRestartedEachL
 }
 
 // ---------------------------------------------------------------------------
-// Start-up in group mode with a master user that may not use the ledger.
+// Start-up in group mode with a user that may not use a table group mode keeps:
+// the master's user and the ledger, the queue's user and the mark beside the queue.
 
-TEST(GroupModeStartUp, AMasterUserThatCannotUseTheLedgerStopsStartUpNamingThePrivilege) {
+// What the user 'gm' may do on one side: `grant` on the side's database; or, when
+// the side's kept table is made beforehand, every row privilege on each of the
+// side's own tables and `grant` on the kept table.
+struct SideGrant {
+  bool table_exists;
+  const char* grant;
+};
+
+// One side's database, its own tables, its kept table and how that is made.
+struct GrantedSide {
+  const char* database;
+  std::vector<const char*> own_tables;
+  const char* kept_table;
+  std::string definition;
+};
+
+// Grants 'gm' on `side` what `granted` says, making the kept table first when asked.
+void grant_side(const TestServer& server, const GrantedSide& side, const SideGrant& granted) {
+  const std::string database = side.database;
+  if (!granted.table_exists) {
+    server.exec(std::string("GRANT ") + granted.grant + " ON " + database + ".* TO 'gm'@'%'");
+    return;
+  }
+  server.exec(side.definition, database);
+  for (const char* table : side.own_tables) {
+    server.exec("GRANT SELECT, INSERT, UPDATE, DELETE ON " + database + "." + table + " TO 'gm'@'%'");
+  }
+  server.exec(std::string("GRANT ") + granted.grant + " ON " + database + "." + side.kept_table + " TO 'gm'@'%'");
+}
+
+TEST(GroupModeStartUp, AUserThatCannotUseAKeptTableStopsStartUpNamingWhatItNeeds) {
   const TestServer& server = TestServer::shared();
+  const GrantedSide master{"pmaster", {"license_ipdata", "license_qzconf", "t"}, "velmoor_applied",
+                           frame::recovery::ledger_table().definition()};
+  const GrantedSide queue{"pslave", {"coldslave"}, "velmoor_queue_state", frame::recovery::queue_mark_table().definition()};
+  const SideGrant every_row{false, "SELECT, INSERT, UPDATE, DELETE"};
+  const SideGrant and_create{false, "SELECT, INSERT, UPDATE, DELETE, CREATE"};
   const struct {
     const char* what;
-    bool table_exists;
-    const char* ledger_grant;  // on the ledger table, when it exists
+    SideGrant on_master, on_queue;
+    bool process;
     const char* message;
     const char* needs;
   } cases[] = {
-      {"no CREATE privilege, the table missing", false, "",
+      // The master's user may not use the ledger.
+      {"no CREATE privilege, the table missing", every_row, every_row, false,
        "Cannot create the ledger table velmoor_applied on master: CREATE command denied to user 'gm'@'",
        "(the master user needs the CREATE privilege"},
-      {"only SELECT on the table", true, "SELECT",
+      {"only SELECT on the table", {true, "SELECT"}, every_row, false,
        "Cannot write the ledger table velmoor_applied on master: INSERT command denied to user 'gm'@'",
        "(the master user needs the INSERT and DELETE privileges on it)"},
-      {"SELECT and INSERT on the table", true, "SELECT, INSERT",
+      {"SELECT and INSERT on the table", {true, "SELECT, INSERT"}, every_row, false,
        "Cannot write the ledger table velmoor_applied on master: DELETE command denied to user 'gm'@'",
        "(the master user needs the INSERT and DELETE privileges on it)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing_support::make_quenlow_databases(server, "pslave", "pmaster");
-    server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass';"
-                "GRANT SELECT, INSERT, UPDATE, DELETE ON pslave.* TO 'gm'@'%'");
-    if (c.table_exists) {
-      server.exec(frame::recovery::ledger_table().definition(), "pmaster");
-      // Each of the master's own tables, and the ledger as the case says.
-      for (const char* table : {"license_ipdata", "license_qzconf", "t"}) {
-        server.exec(std::string("GRANT SELECT, INSERT, UPDATE, DELETE ON pmaster.") + table + " TO 'gm'@'%'");
-      }
-      server.exec(std::string("GRANT ") + c.ledger_grant + " ON pmaster.velmoor_applied TO 'gm'@'%'");
-    } else {
-      server.exec("GRANT SELECT, INSERT, UPDATE, DELETE ON pmaster.* TO 'gm'@'%'");
-    }
-    TempDir dir;
-    frame::Config config = testing_support::quenlow_config(server, dir, "pslave", "pmaster");
-    config["coldslavegroupcommit"] = kGroup;
-    for (const char* connection : {"slave", "master"}) {
-      config[std::string(connection) + "_dbuser"] = "gm";
-      config[std::string(connection) + "_dbpass"] = "gmpass";
-    }
-    const auto result =
-        testing_support::run_daemon("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_THAT(result.err, HasSubstr(c.needs));
-    EXPECT_THAT(status_of(dir), HasSubstr(std::string("CRITICAL:\n  - \"Schema - ") + c.message));
-  }
-  server.exec("DROP USER IF EXISTS 'gm'@'%'");
-}
-
-// The queue's user, with every privilege on the master, lacks one the marks beside
-// the queue need.
-TEST(GroupModeStartUp, AQueueUserThatCannotKeepTheQueuesMarkStopsStartUpNamingTheGrant) {
-  const TestServer& server = TestServer::shared();
-  const struct {
-    const char* what;
-    const char* slave_grant;  // on pslave.*, or (with table_exists) on its tables
-    bool table_exists;        // the mark table is made beforehand
-    bool process;
-    const char* message;
-    const char* grant;
-  } cases[] = {
-      {"no CREATE on the queue's database", "SELECT, INSERT, UPDATE, DELETE", false, true,
+      // The queue's user, with every privilege on the master, lacks one the marks
+      // beside the queue need.
+      {"no CREATE on the queue's database", and_create, every_row, true,
        "Cannot create the table velmoor_queue_state on slave: CREATE command denied to user 'gm'@'",
        "GRANT CREATE ON `pslave`.`velmoor_queue_state` TO 'gm'@'%'"},
-      {"the mark table there, only SELECT on it", "SELECT", true, true,
+      {"the mark table there, only SELECT on it", and_create, {true, "SELECT"}, true,
        "Cannot write the table velmoor_queue_state on slave: INSERT command denied to user 'gm'@'",
        "GRANT SELECT, INSERT, UPDATE ON `pslave`.`velmoor_queue_state` TO 'gm'@'%'"},
-      {"no PROCESS", "SELECT, INSERT, UPDATE, DELETE, CREATE", false, false,
+      {"no PROCESS", and_create, and_create, false,
        "Cannot read the identity of the queue table pslave.coldslave on slave: Access denied",
        "GRANT PROCESS ON *.* TO 'gm'@'%'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::make_quenlow_databases(server, "pslave", "pmaster");
-    server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass';"
-                "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON pmaster.* TO 'gm'@'%'");
-    if (c.table_exists) {
-      server.exec(frame::recovery::queue_mark_table().definition(), "pslave");
-      server.exec("GRANT SELECT, INSERT, UPDATE, DELETE ON pslave.coldslave TO 'gm'@'%'");
-      server.exec(std::string("GRANT ") + c.slave_grant + " ON pslave.velmoor_queue_state TO 'gm'@'%'");
-    } else {
-      server.exec(std::string("GRANT ") + c.slave_grant + " ON pslave.* TO 'gm'@'%'");
-    }
+    server.exec("DROP USER IF EXISTS 'gm'@'%'; CREATE USER 'gm'@'%' IDENTIFIED BY 'gmpass'");
+    grant_side(server, master, c.on_master);
+    grant_side(server, queue, c.on_queue);
     if (c.process) server.exec("GRANT PROCESS ON *.* TO 'gm'@'%'");
     TempDir dir;
     frame::Config config = testing_support::quenlow_config(server, dir, "pslave", "pmaster");
@@ -574,7 +562,7 @@ TEST(GroupModeStartUp, AQueueUserThatCannotKeepTheQueuesMarkStopsStartUpNamingTh
         testing_support::run_daemon("quenlow", {}, EtcConfig::file(testing_support::config_text(config)));
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_THAT(result.err, HasSubstr(c.grant));
+    EXPECT_THAT(result.err, HasSubstr(c.needs));
     EXPECT_THAT(status_of(dir), HasSubstr(std::string("CRITICAL:\n  - \"Schema - ") + c.message));
   }
   server.exec("DROP USER IF EXISTS 'gm'@'%'");

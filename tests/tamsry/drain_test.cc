@@ -99,7 +99,8 @@ TEST_F(DrainTest, AnEmptyQueueCostsOneCountAndSaysSoInDebugMode) {
   EXPECT_THAT(
       log,
       MatchesRegex("[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 1-3][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] "
-                   "[0-9]+ count\\(\\*\\) from tamsry table: 0 rows\n"));
+                   "[0-9]+ count\\(\\*\\) from tamsry table: 0 rows\n"
+                   "Batch ended: queue_empty\n"));
 }
 
 TEST_F(DrainTest, RecordsEachRowAndDeletesWhatWasRecorded) {

@@ -164,6 +164,7 @@ TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFligh
   // master: nothing is applied on top until an operator answers.
   EXPECT_THAT(log, HasSubstr("CRITICAL: The master went back"));
   EXPECT_THAT(log, HasSubstr("3 rows, ids 1 to 3,"));
+  EXPECT_EQ(daemon.metrics.batch_ends("held"), 1u);
   EXPECT_EQ(master_values(), "1,2,3");
   EXPECT_EQ(queued_ids(), "4,5");
   ASSERT_TRUE(slave->run("update velmoor_queue_state set answer = 'resume'"));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "frame/connections.h"
 #include "frame/daemon.h"
 #include "quenlow/profile.h"
 #include "quenlow/replay.h"
@@ -131,6 +132,40 @@ TEST_F(QueueLockTest, AStandbysBatchFetchesAppliesAndDeletesNothing) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(server().connect("lmaster")->select_value("select count(*) from t"), "1");
   EXPECT_EQ(server().connect("lslave")->select_value("select count(*) from coldslave"), "0");
+}
+
+// The holder's queue connection is killed while its batch carries rows over (by a
+// row of the batch itself): the lock may have gone with the session, so the rest of
+// the batch is left, and the next batch takes the lock again before it touches a row.
+TEST_F(QueueLockTest, AQueueSessionKilledMidBatchLeavesTheRestOfTheBatchUntilTheLockIsTakenAgain) {
+  Copy a(server(), "lslave", "lmaster");
+  ASSERT_TRUE(frame::dbconnect(a.daemon));
+  const std::string queue_session = std::to_string(a.daemon.slots["slave"]->session_id());
+  auto slave = server().connect("lslave");
+  // The pause gives the server time to close the killed session's socket.
+  for (const std::string& text :
+       {std::string("insert into t values (1)"), "KILL CONNECTION " + queue_session, std::string("do sleep(1)"),
+        std::string("insert into t values (4)")}) {
+    ASSERT_TRUE(slave->run("INSERT INTO coldslave (MYSQLQUERY) VALUES (" + slave->quote(text) + ")"));
+  }
+  auto master = server().connect("lmaster");
+  const auto t = [&] { return master->select_value("select ifnull(group_concat(v order by v), '') from t"); };
+
+  testing::internal::CaptureStderr();
+  Quenlow::process_COLDSLAVE(a.daemon);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("The lock of the queue lslave.coldslave may be gone")) << log;
+  EXPECT_EQ(a.daemon.metrics.batch_ends("lock_lost"), 1u) << log;
+  EXPECT_EQ(t(), "1") << "no row after the lock may have gone";
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(wait_until([&] {
+    Quenlow::process_COLDSLAVE(a.daemon);
+    return slave->select_value("select count(*) from coldslave") == "0";
+  }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(t(), "1,4");
+  EXPECT_FALSE(a.daemon.queue_lock.standby());
 }
 
 class LeaseTest : public QueueLockTest {

@@ -120,6 +120,7 @@ TEST_P(HeldBack, AReadOnlyMasterRefusesNoRowAndTheDrainResumesWhenItIsWritableAg
   EXPECT_EQ(value("hslave", "select count(*) from coldslave"), "21");
   EXPECT_TRUE(daemon.known_failures.empty()) << "no row is blamed";
   EXPECT_EQ(daemon.metrics.condition(), "read_only");
+  EXPECT_EQ(daemon.metrics.batch_ends("receiver_condition"), 2u);
   EXPECT_THAT(status(), HasSubstr("MySQL Connection - Database 'master' is read-only"));
   EXPECT_THAT(frame::metrics_text(daemon),
               HasSubstr("velmoor_receiver_condition{daemon=\"quenlow\",queue=\"hslave.coldslave\","

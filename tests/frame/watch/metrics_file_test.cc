@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "frame/batch.h"
 #include "frame/recovery/kept_tables.h"
 #include "frame/connections.h"
 #include "frame/watch/metrics_file.h"
@@ -49,6 +50,7 @@ const char* const kMetrics[] = {
     "velmoor_connections_lost_total",
     "velmoor_database_wait_seconds",
     "velmoor_batch_duration_seconds",
+    "velmoor_batch_ends_total",
     "velmoor_health_check_level",
     "velmoor_build_info",
     "velmoor_commits_protected",
@@ -189,6 +191,16 @@ TEST(MetricsFile, NodeExporterServesEveryMetricWithTheValuesADrainImplies) {
   EXPECT_GE(batches, 6);
   EXPECT_EQ(value(samples, "velmoor_batch_duration_seconds_bucket", {{"le", "+Inf"}}), batches);
   EXPECT_GT(value(samples, "velmoor_batch_duration_seconds_sum"), 0);
+  // Every reason a batch ends for has its series from the start; those batches
+  // carried rows over, and a drain without a fault ends none early.
+  for (const std::string& reason : frame::batch_end_reasons()) {
+    EXPECT_GE(value(samples, "velmoor_batch_ends_total", {{"reason", reason}}), 0) << reason;
+  }
+  EXPECT_GE(value(samples, "velmoor_batch_ends_total", {{"reason", "carried"}}), 6);
+  for (const char* early : {"connection_lost", "receiver_condition", "lock_lost", "ledger_failed",
+                            "queue_delete_failed", "broken", "left_to_next_batch", "held"}) {
+    EXPECT_EQ(value(samples, "velmoor_batch_ends_total", {{"reason", early}}), 0) << early;
+  }
   EXPECT_EQ(value(samples, "velmoor_health_check_level", {{"check", "Invalid MySQL"}}), 2);
   EXPECT_EQ(value(samples, "velmoor_health_check_level", {{"check", "UNKNOWN"}}), 2);
   EXPECT_EQ(value(samples, "velmoor_health_check_level", {{"check", "Flood detection"}}), 0);
@@ -316,6 +328,9 @@ TEST_F(MetricsFileBatchTest, ALostConnectionCountsOnceForItsConnection) {
   const std::string line =
       "velmoor_connections_lost_total{daemon=\"quenlow\",queue=\"lslave.coldslave\",connection=\"master\"} 1\n";
   EXPECT_THAT(testing_support::read_file(dir.file("quenlow.prom")), HasSubstr(line));
+  const std::string ended_lost =
+      "velmoor_batch_ends_total{daemon=\"quenlow\",queue=\"lslave.coldslave\",reason=\"connection_lost\"} 1\n";
+  EXPECT_THAT(frame::metrics_text(daemon), HasSubstr(ended_lost));
 
   // With row 1 made quick, the next batch finds the connection again and carries
   // both rows over; the loss is not counted again.
@@ -327,6 +342,7 @@ TEST_F(MetricsFileBatchTest, ALostConnectionCountsOnceForItsConnection) {
   EXPECT_THAT(frame::metrics_text(daemon),
               HasSubstr("velmoor_connections_lost_total{daemon=\"quenlow\",queue=\"lslave.coldslave\","
                         "connection=\"slave\"} 0\n"));
+  EXPECT_THAT(frame::metrics_text(daemon), HasSubstr(ended_lost));
 }
 
 // A statement held back by a row lock: long before the status file speaks of it
