@@ -1,7 +1,6 @@
 #include "frame/carry/groups.h"
 
 #include <optional>
-#include <set>
 
 #include "frame/carry/group_batch.h"
 #include "frame/carry/group_fallback.h"
@@ -12,7 +11,6 @@
 #include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/receiver/commit_protection.h"
-#include "frame/receiver/master_condition.h"
 #include "frame/receiver/packet_limit.h"
 #include "frame/recovery/batch_judgement.h"
 #include "frame/recovery/kept_tables.h"
@@ -94,19 +92,16 @@ class Groups {
   // delete. `todo` gets the others, in order. False, with the batch ended, when
   // the ledger or the marks cannot be read, or the queue is held (reported).
   bool set_aside_rows_in_ledger(std::vector<std::size_t>& todo) {
-    std::optional<recovery::marks::MasterSide> master_side;
-    const std::optional<std::set<ledger::Entry>> known = rows_in_ledger(master_side);
-    if (!known) return false;
     const std::vector<FetchedRow>& rows = batch_.rows;
     batch_.digests.resize(rows.size());
     batch_.texts.of.resize(rows.size());
-    std::vector<recovery::SeenRow> seen(rows.size());
+    std::vector<ledger::Entry> fetched(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       batch_.digests[i] = Digest::sha256_hex(rows[i].queued);
-      seen[i] = {rows[i].id, known->count({rows[i].id, batch_.digests[i]}) != 0};
+      fetched[i] = {rows[i].id, batch_.digests[i]};
     }
-    const recovery::Verdict verdict = recovery::judge_batch(batch_.daemon, batch_.group_mode.books, batch_.queue,
-                                                            batch_.receiver, seen, master_side);
+    const recovery::Verdict verdict =
+        recovery::judge_batch(batch_.daemon, batch_.group_mode.books, batch_.queue, batch_.receiver, fetched);
     if (verdict.end != recovery::Verdict::End::kCarryOn) {
       batch_.carried.end_batch(carry_end(verdict.end));
       return false;
@@ -127,38 +122,6 @@ class Groups {
     batch_.daemon.applied.add(id);
     batch_.daemon.metrics.found_in_ledger(1);
     ++batch_.carried.applied;
-  }
-
-  // The ledger's entries of the batch's rows, the ledger made again when it went
-  // missing. Nothing, with the batch ended, when they cannot be read. The master's
-  // mark is read in the same round trip into `master_side` (left empty when that
-  // read failed: the judgement reads it again).
-  std::optional<std::set<ledger::Entry>> rows_in_ledger(std::optional<recovery::marks::MasterSide>& master_side) {
-    Daemon& daemon = batch_.daemon;
-    DB::Connection& receiver = batch_.receiver;
-    std::vector<unsigned long long> ids;
-    for (const FetchedRow& row : batch_.rows) ids.push_back(row.id);
-    const recovery::Bookkeeping& books = batch_.group_mode.books;
-    ledger::BatchReads reads = ledger::lookup_with_marks(books, receiver, ids);
-    master_side = reads.master;
-    auto known = std::move(reads.known);
-    if (!known && receiver.last_errno() == DB::kNoSuchTable) {
-      if (!ledger::restore(daemon, receiver)) return ledger_failed(CarryEnd::kLedgerFailed);
-      known = ledger::lookup(books, receiver, ids);
-    }
-    if (!known && master_condition::held_back(daemon, receiver, receiver.last_errno(), receiver.last_error())) {
-      return ledger_failed(CarryEnd::kReceiverCondition);
-    }
-    if (!known) {
-      report_failed_call(daemon, receiver, std::string("read the ledger table ") + recovery::ledger_table().name);
-      return ledger_failed(CarryEnd::kLedgerFailed);
-    }
-    return known;
-  }
-
-  std::nullopt_t ledger_failed(CarryEnd why) {
-    batch_.carried.end_batch(why);
-    return std::nullopt;
   }
 
   // A row that runs alone: the rows before it leave the queue first, and it leaves

@@ -1,5 +1,7 @@
 #include "frame/recovery/batch_judgement.h"
 
+#include <set>
+
 #include "frame/connections.h"
 #include "frame/daemon.h"
 #include "frame/receiver/master_condition.h"
@@ -124,10 +126,45 @@ std::optional<marks::MasterSide> read_master_side(const Bookkeeping& books, DB::
   return side;
 }
 
+// What the ledger holds of `fetched`: each row seen, in the ledger or not. The
+// master's mark, read in the same round trip, goes to `master_side` (left empty
+// when that read failed: it is read again). Nothing, with the batch's end in
+// `end`, when the ledger cannot be read (reported).
+std::optional<std::vector<SeenRow>> rows_in_ledger(Daemon& daemon, const Bookkeeping& books, DB::Connection& master,
+                                                   const std::vector<ledger::Entry>& fetched,
+                                                   std::optional<marks::MasterSide>& master_side, End& end) {
+  std::vector<unsigned long long> ids;
+  for (const ledger::Entry& row : fetched) ids.push_back(row.id);
+  ledger::BatchReads reads = ledger::lookup_with_marks(books, master, ids);
+  master_side = reads.master;
+  std::optional<std::set<ledger::Entry>> known = std::move(reads.known);
+  end = End::kFailed;
+  if (!known && master.last_errno() == DB::kNoSuchTable) {
+    if (!ledger::restore(daemon, master)) return std::nullopt;
+    known = ledger::lookup(books, master, ids);
+  }
+  if (!known && master_condition::held_back(daemon, master, master.last_errno(), master.last_error())) {
+    end = End::kReceiverCondition;
+    return std::nullopt;
+  }
+  if (!known) {
+    report_failed_call(daemon, master, "read the ledger table " + ledger_name());
+    return std::nullopt;
+  }
+  std::vector<SeenRow> seen;
+  for (const ledger::Entry& row : fetched) seen.push_back({row.id, known->count(row) != 0});
+  return seen;
+}
+
 }  // namespace
 
 Verdict judge_batch(Daemon& daemon, Bookkeeping& books, DB::Connection& queue, DB::Connection& master,
-                    const std::vector<SeenRow>& rows, std::optional<marks::MasterSide> master_read) {
+                    const std::vector<ledger::Entry>& fetched) {
+  std::optional<marks::MasterSide> master_read;
+  End read_end = End::kCarryOn;
+  const std::optional<std::vector<SeenRow>> seen = rows_in_ledger(daemon, books, master, fetched, master_read, read_end);
+  if (!seen) return {read_end, {}};
+  const std::vector<SeenRow>& rows = *seen;
   const std::optional<marks::QueueSide> queue_side = read_queue_side(books, queue);
   if (!queue_side) return {failed(daemon, queue, "read " + queue_mark()), {}};
   const std::optional<marks::MasterSide> master_side = read_master_side(books, master, std::move(master_read));
