@@ -45,50 +45,51 @@ void write(const Findings& findings, std::ostream& out) {
 
 // Every check, in the order they are written.
 Findings check_all(const Profile& profile, const Config& config) {
-  Findings lines;
-  std::optional<Server> queue = open_server(config, profile.queue_connection(), lines);
-  std::optional<Server> receiver = open_server(config, profile.receiver_connection(), lines);
+  Findings findings;
+  std::optional<Server> queue = open_server(config, profile.queue_connection(), findings);
+  std::optional<Server> receiver = open_server(config, profile.receiver_connection(), findings);
   std::vector<Need> own;
   if (receiver && profile.operations.preflight_needs) {
     try {
       own = profile.operations.preflight_needs(config, *receiver->db);
     } catch (const std::exception& failure) {  // the package query behind a name, say
-      lines.add(Verdict::kFail, receiver->name, std::string("cannot tell what the daemon needs: ") + failure.what());
+      findings.add(Verdict::kFail, receiver->name, std::string("cannot tell what the daemon needs: ") + failure.what());
     }
   }
   auto check_side = [&](Server& server, Need::Side side, std::vector<Need> needs) {
     for (const Need& need : own) {
       if (need.side == side) needs.push_back(need);
     }
-    NeedChecks checks(server, lines);
+    NeedChecks checks(server, findings);
     for (const Need& need : needs) checks.check(need);
   };
+  const bool grouped = group_size(profile, config) != 0;
   if (queue) {
     std::vector<Need> needs = queue_needs(profile);
-    if (describe_galera(*queue, lines)) {
-      lines.add(Verdict::kInfo, queue->name,
+    if (describe_galera(*queue, findings)) {
+      findings.add(Verdict::kInfo, queue->name,
                 std::string("the queue's lock is a lease in ") + queue_lock::lease_table().name);
       add_kept_table(needs, Need::Side::kQueue, queue_lock::lease_table(), Need::IfMissing::kCreatedOrDoneWithout);
     } else {
-      describe_named_lock(profile, config, *queue, lines);
-      if (group_size(profile, config) != 0) check_table_identity(*queue, lines);
+      describe_named_lock(profile, config, *queue, findings);
+      if (grouped) check_table_identity(*queue, findings);
     }
-    if (group_size(profile, config) != 0) {
+    if (grouped) {
       add_kept_table(needs, Need::Side::kQueue, recovery::queue_mark_table(), Need::IfMissing::kCreated);
     }
     check_side(*queue, Need::Side::kQueue, needs);
   }
   if (receiver) {
-    describe_galera(*receiver, lines);
-    describe_receiver(*receiver, lines);
+    describe_galera(*receiver, findings);
+    describe_receiver(*receiver, findings);
     std::vector<Need> needs;
-    if (group_size(profile, config) != 0) {
+    if (grouped) {
       add_kept_table(needs, Need::Side::kReceiver, recovery::ledger_table(), Need::IfMissing::kCreated);
       add_kept_table(needs, Need::Side::kReceiver, recovery::master_mark_table(), Need::IfMissing::kCreated);
     }
     check_side(*receiver, Need::Side::kReceiver, needs);
   }
-  return lines;
+  return findings;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string server_value(DB::Connection& db, const std::string& name, bool statu
 
 }  // namespace
 
-std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Findings& lines) {
+std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Findings& findings) {
   DB::Settings settings = connection_settings(config, connection);
   if (settings.connect_timeout == 0) settings.connect_timeout = static_cast<unsigned>(kConnectTime.count());
   // Appended piece by piece: g++ 12 at -O3 misreads some chains of + on
@@ -50,13 +50,13 @@ std::optional<Server> open_server(const Config& config, const ConnectionProfile&
     const std::string why = opened.outcome == DB::Outcome::kTimedOut
                                 ? "no answer within " + std::to_string(kConnectTime.count()) + " seconds"
                                 : opened.error;
-    lines.add(Verdict::kFail, connection.name, "cannot connect as " + where + ": " + why);
+    findings.add(Verdict::kFail, connection.name, "cannot connect as " + where + ": " + why);
     return std::nullopt;
   }
   Server server{std::move(opened.connection), connection.name, settings.database, ""};
   server.grantee = DB::grantee(*server.db).value_or(DB::grantee_of(settings.user));
   const std::string version = server.db->select_value("SELECT VERSION()").value_or("version unknown");
-  lines.add(Verdict::kOk, connection.name, "connected as " + where + " (" + version + ")");
+  findings.add(Verdict::kOk, connection.name, "connected as " + where + " (" + version + ")");
   return server;
 }
 
@@ -64,11 +64,11 @@ void NeedChecks::check(const Need& need) {
   DB::Connection& db = *server_.db;
   const std::string what = need.privilege + " on " + need.object;
   const bool answered = need.kind == Need::Kind::kTable ? db.prepare(need.probe) != nullptr : refused_unrun(need.object);
-  if (answered) return lines_.add(Verdict::kOk, server_.name, what);
+  if (answered) return findings_.add(Verdict::kOk, server_.name, what);
   const std::string error = db.last_error();
   if (need.if_missing != Need::IfMissing::kFails && missing(need)) return check_missing(need);
   const std::string privilege = refused_privilege(error, need.privilege);
-  lines_.add(need.optional ? Verdict::kWarn : Verdict::kFail, server_.name,
+  findings_.add(need.optional ? Verdict::kWarn : Verdict::kFail, server_.name,
              what + ": " + error + (need.optional ? ", and the daemon runs without it" : "") + "  (" +
                  grant(privilege, need) + ")");
 }
@@ -112,12 +112,12 @@ void NeedChecks::check_missing(const Need& need) {
     known = creatable_.emplace(need.object, creatable).first;
     const std::string what = create + " for " + need.object + " (missing: start-up creates it)";
     if (creatable) {
-      lines_.add(Verdict::kOk, server_.name, what);
+      findings_.add(Verdict::kOk, server_.name, what);
     } else {
       Need to_create = need;
       to_create.kind = Need::Kind::kTable;
       const bool without = need.if_missing == Need::IfMissing::kCreatedOrDoneWithout;
-      lines_.add(without ? Verdict::kWarn : Verdict::kFail, server_.name,
+      findings_.add(without ? Verdict::kWarn : Verdict::kFail, server_.name,
                  what + ": the user may not create it" + (without ? ", and the daemon runs without it" : "") +
                      "  (" +
                      grant(create, to_create) + ")");
@@ -126,8 +126,8 @@ void NeedChecks::check_missing(const Need& need) {
   // A procedure's creator may run it; a table's needs its own privileges.
   if (!known->second || routine) return;
   const std::string what = need.privilege + " on " + need.object + " (once created)";
-  if (holds(need.privilege, need.object)) return lines_.add(Verdict::kOk, server_.name, what);
-  lines_.add(Verdict::kFail, server_.name,
+  if (holds(need.privilege, need.object)) return findings_.add(Verdict::kOk, server_.name, what);
+  findings_.add(Verdict::kFail, server_.name,
              what + ": not granted to " + server_.grantee + "  (" + grant(need.privilege, need) + ")");
 }
 
@@ -147,46 +147,46 @@ std::string NeedChecks::grant(const std::string& privilege, const Need& need) co
 
 // Says whether the server is a Galera node and, if so, whether it is ready (a node
 // that is not holds the daemon's rows back). True for a Galera node.
-bool describe_galera(Server& server, Findings& lines) {
+bool describe_galera(Server& server, Findings& findings) {
   DB::Connection& db = *server.db;
   // A server that cannot be asked reads as no Galera node; the checks after this
   // one say what fails on it.
   if (!db.galera().value_or(false)) {
-    lines.add(Verdict::kInfo, server.name, "not a Galera node");
+    findings.add(Verdict::kInfo, server.name, "not a Galera node");
     return false;
   }
   const std::string ready = server_value(db, "wsrep_ready", true);
   const std::string state = "Galera node, " + server_value(db, "wsrep_local_state_comment", true) + ", cluster " +
                             server_value(db, "wsrep_cluster_status", true) + ", wsrep_ready " + ready;
   if (ready == "ON") {
-    lines.add(Verdict::kInfo, server.name, state);
+    findings.add(Verdict::kInfo, server.name, state);
   } else {
-    lines.add(Verdict::kFail, server.name, state + ": it takes no work until it is ready");
+    findings.add(Verdict::kFail, server.name, state + ": it takes no work until it is ready");
   }
   return true;
 }
 
 // What the receiving database is: whether it takes writes, its protection of
 // commits against a failover and its statement limit.
-void describe_receiver(Server& server, Findings& lines) {
+void describe_receiver(Server& server, Findings& findings) {
   DB::Connection& db = *server.db;
   const std::string read_only = server_value(db, "read_only");
   if (read_only == "OFF") {
-    lines.add(Verdict::kOk, server.name, "writable (read_only OFF)");
+    findings.add(Verdict::kOk, server.name, "writable (read_only OFF)");
   } else {
-    lines.add(Verdict::kFail, server.name,
+    findings.add(Verdict::kFail, server.name,
               "read-only (read_only " + (read_only.empty() ? std::string("unknown") : read_only) +
                   "): nothing is carried over until it is writable  (SET GLOBAL read_only = OFF)");
   }
   const CommitProtection protection = read_commit_protection(db);
-  lines.add(Verdict::kInfo, server.name,
+  findings.add(Verdict::kInfo, server.name,
             std::string("commits ") + (protection.protects ? "protected" : "not protected") +
                 " against a failover (" + protection.kind + "): " + protection.why);
   const std::string packet = db.select_value("SELECT @@max_allowed_packet").value_or("");
   if (!packet.empty()) {
     const unsigned long long bytes = std::stoull(packet);
     const unsigned long long room = bytes > PacketLimit::kOverhead ? bytes - PacketLimit::kOverhead : 0;
-    lines.add(Verdict::kInfo, server.name,
+    findings.add(Verdict::kInfo, server.name,
               "max_allowed_packet " + packet + " bytes: a queued row over " + std::to_string(room) +
                   " bytes is refused for its size");
   }
@@ -194,27 +194,27 @@ void describe_receiver(Server& server, Findings& lines) {
 
 // The named lock is only looked at: who holds it says whether this copy would drain
 // or wait as a standby.
-void describe_named_lock(const Profile& profile, const Config& config, Server& queue, Findings& lines) {
+void describe_named_lock(const Profile& profile, const Config& config, Server& queue, Findings& findings) {
   DB::Connection& db = *queue.db;
   const std::string name = queue_lock::lock_name(queue_name(profile, config));
   const auto rows = db.select("SELECT IS_USED_LOCK(" + db.quote(name) + ")");
-  if (!rows) return lines.add(Verdict::kFail, queue.name, "named lock " + name + ": " + db.last_error());
+  if (!rows) return findings.add(Verdict::kFail, queue.name, "named lock " + name + ": " + db.last_error());
   const DB::Value holder = rows->empty() || rows->front().empty() ? DB::Value() : rows->front().front();
-  if (!holder) return lines.add(Verdict::kOk, queue.name, "named lock " + name + " is free: this copy would drain");
-  lines.add(Verdict::kInfo, queue.name,
+  if (!holder) return findings.add(Verdict::kOk, queue.name, "named lock " + name + " is free: this copy would drain");
+  findings.add(Verdict::kInfo, queue.name,
             "named lock " + name + " is held by connection " + *holder +
                 ": another copy drains, and this one would wait as its standby");
 }
 
 // Group mode tells a re-created queue table by its InnoDB table id, which only a
 // user with PROCESS may read.
-void check_table_identity(Server& queue, Findings& lines) {
+void check_table_identity(Server& queue, Findings& findings) {
   DB::Connection& db = *queue.db;
   // LIMIT 1: with LIMIT 0 the server answers without checking.
   if (db.select("SELECT table_id FROM information_schema.innodb_sys_tables LIMIT 1")) {
-    return lines.add(Verdict::kOk, queue.name, "PROCESS: the queue table's identity can be read");
+    return findings.add(Verdict::kOk, queue.name, "PROCESS: the queue table's identity can be read");
   }
-  lines.add(Verdict::kFail, queue.name,
+  findings.add(Verdict::kFail, queue.name,
             "PROCESS: " + db.last_error() + " (to tell a re-created queue table: " +
                 DB::grant_text("PROCESS", "*.*", queue.grantee) + ")");
 }

@@ -31,13 +31,13 @@ struct Server {
 
 // Opens `connection` with the daemon's settings (kConnectTime at most): ok with the
 // server's version, or one FAIL and nothing.
-std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Findings& lines);
+std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Findings& findings);
 
 // Checks each need of one connection, one finding each; a missing object that
 // start-up creates is checked as the privilege to create it.
 class NeedChecks {
  public:
-  NeedChecks(Server& server, Findings& lines) : server_(server), lines_(lines) {}
+  NeedChecks(Server& server, Findings& findings) : server_(server), findings_(findings) {}
   void check(const Need& need);
 
  private:
@@ -48,20 +48,20 @@ class NeedChecks {
   std::string grant(const std::string& privilege, const Need& need) const;
 
   Server& server_;
-  Findings& lines_;
+  Findings& findings_;
   std::map<std::string, bool> creatable_;  // missing objects, and whether the user may create them
 };
 
 // Whether the server is a Galera node and, if so, whether it is ready. True for a
 // Galera node.
-bool describe_galera(Server& server, Findings& lines);
+bool describe_galera(Server& server, Findings& findings);
 // Whether the receiving database takes writes, its commit protection and its
 // statement limit.
-void describe_receiver(Server& server, Findings& lines);
+void describe_receiver(Server& server, Findings& findings);
 // Who holds the queue's named lock: whether this copy would drain or wait.
-void describe_named_lock(const Profile& profile, const Config& config, Server& queue, Findings& lines);
+void describe_named_lock(const Profile& profile, const Config& config, Server& queue, Findings& findings);
 // Whether the queue's user may read the queue table's identity (PROCESS).
-void check_table_identity(Server& queue, Findings& lines);
+void check_table_identity(Server& queue, Findings& findings);
 
 }  // namespace frame::preflight_checks
 
