@@ -90,22 +90,27 @@ bool Bookkeeping::trim(Daemon& daemon, DB::Connection& master) {
   if (below <= kept_after_) {
     return marks::record_trim(*this, master, queue_mark_, kept_after_, 0) || trim_failed(daemon, master);
   }
-  // The chunk, the record and the count removed in one round trip. A DELETE that
-  // failed leaves ROW_COUNT() at -1: the record then moves nothing but the queue
-  // side's mark. The window is trimmed up to `below` once a chunk comes back short
-  // of full.
+  // One transaction in one round trip: the chunk's last id (the kTrimChunk-th entry
+  // at or below `below`, or `below` itself when fewer are left), the DELETE of every
+  // entry up to it, and the record of that id as the window's floor. The floor is
+  // then exactly what was trimmed, whatever the size of the chunk against the
+  // batch's, and a crash between them leaves neither. A DELETE that failed leaves
+  // ROW_COUNT() at -1: the record then moves nothing but the queue side's mark.
   const unsigned long long chunk = ledger::kTrimChunk;
-  const std::string removed = "greatest(@velmoor_trimmed, 0)";
-  const std::string window_end = "if(@velmoor_trimmed between 0 and " + std::to_string(chunk - 1) + ", " +
-                                 std::to_string(below) + ", " + std::to_string(kept_after_) + ")";
+  const std::string trimmed = "greatest(@velmoor_trimmed, 0)";
+  const std::string floor = "if(@velmoor_trimmed >= 0, @velmoor_trim_to, " + std::to_string(kept_after_) + ")";
   const std::vector<DB::Connection::Answer> answers = master.select_together(
-      {ledger::forget_statement(*this, master, below, chunk), "set @velmoor_trimmed = row_count()",
-       marks::record_trim_statement(*this, master, queue_mark_, window_end, removed), "select " + removed});
+      {"start transaction", "set @velmoor_trim_to = " + ledger::trim_end_sql(*this, master, below, chunk),
+       ledger::forget_up_to_statement(*this, master, "@velmoor_trim_to"), "set @velmoor_trimmed = row_count()",
+       marks::record_trim_statement(*this, master, queue_mark_, floor, trimmed), "commit",
+       "select " + floor});
   for (const DB::Connection::Answer& answer : answers) {
-    if (!answer.rows) return trim_failed(daemon, master);
+    if (answer.rows) continue;
+    master.roll_back_after_failure();
+    return trim_failed(daemon, master);
   }
-  const DB::Value count = answers[3].rows->empty() ? DB::Value() : answers[3].rows->front().at(0);
-  if (count && Text::is_number(*count) && std::stoull(*count) < chunk) kept_after_ = below;
+  const DB::Value end = answers.back().rows->empty() ? DB::Value() : answers.back().rows->front().at(0);
+  if (end && Text::is_number(*end)) kept_after_ = std::max(kept_after_, std::stoull(*end));
   return true;
 }
 

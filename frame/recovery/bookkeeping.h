@@ -65,11 +65,13 @@ class Bookkeeping {
   Delete delete_with_mark(Daemon& daemon, DB::Connection& queue, const std::string& remove,
                           unsigned long long top, std::size_t rows);
 
-  // Once a batch, after a delete: removes at most kTrimChunk entries of this queue
-  // below the ledger's window and records on the master how far the window was
-  // trimmed, with the queue side's mark as this process knows it, in one round
-  // trip. False when the master failed (reported, but for a missing ledger or a
-  // condition of the master, which the next batch meets); tried again next batch.
+  // Once a batch, after a delete: removes the oldest kTrimChunk entries of this
+  // queue below the ledger's window (with any other entry of the last id removed)
+  // and records on the master the highest id removed as the window's floor, with
+  // the queue side's mark as this process knows it (never moving the master's
+  // record back), in one transaction and one round trip. False when the master
+  // failed (reported, but for a missing ledger or a condition of the master, which
+  // the next batch meets); tried again next batch.
   bool trim(Daemon& daemon, DB::Connection& master);
 
   // After the daemon optimised the queue table itself (a rebuild that empties

@@ -43,6 +43,14 @@ std::string delete_entries(const Bookkeeping& books, DB::Connection& master, con
          " and queue_id IN (" + id_list(ids) + ")";
 }
 
+// The DELETE of at most `chunk` of this queue's entries at or below `up_to`,
+// lowest first.
+std::string forget_statement(const Bookkeeping& books, DB::Connection& master, unsigned long long up_to,
+                             unsigned long long chunk) {
+  return std::string("delete from ") + ledger_table().name + " where " + where_queue(books, master) +
+         " and queue_id <= " + std::to_string(up_to) + " order by queue_id limit " + std::to_string(chunk);
+}
+
 std::optional<unsigned long long> forget_some(const Bookkeeping& books, DB::Connection& master,
                                               unsigned long long up_to, unsigned long long chunk) {
   if (!master.run(forget_statement(books, master, up_to, chunk))) return std::nullopt;
@@ -53,10 +61,17 @@ std::optional<unsigned long long> forget_some(const Bookkeeping& books, DB::Conn
 
 }  // namespace
 
-std::string forget_statement(const Bookkeeping& books, DB::Connection& master, unsigned long long up_to,
-                             unsigned long long chunk) {
+std::string trim_end_sql(const Bookkeeping& books, DB::Connection& master, unsigned long long below,
+                         unsigned long long chunk) {
+  const std::string limit = std::to_string(below);
+  return std::string("ifnull((select queue_id from ") + ledger_table().name + " where " + where_queue(books, master) +
+         " and queue_id <= " + limit + " order by queue_id limit 1 offset " + std::to_string(chunk - 1) + "), " +
+         limit + ")";
+}
+
+std::string forget_up_to_statement(const Bookkeeping& books, DB::Connection& master, const std::string& up_to) {
   return std::string("delete from ") + ledger_table().name + " where " + where_queue(books, master) +
-         " and queue_id <= " + std::to_string(up_to) + " order by queue_id limit " + std::to_string(chunk);
+         " and queue_id <= " + up_to;
 }
 
 unsigned long long ledger_keep(const Config& config) {

@@ -72,10 +72,12 @@ bool forget_ids(const Bookkeeping& books, DB::Connection& master, const std::vec
 // Removes every entry of this queue, a chunk at a time. False on failure.
 bool forget_queue(const Bookkeeping& books, DB::Connection& master);
 
-// The DELETE of at most `chunk` of this queue's entries at or below `up_to`,
-// lowest first.
-std::string forget_statement(const Bookkeeping& books, DB::Connection& master, unsigned long long up_to,
-                             unsigned long long chunk);
+// For a trim: SQL that yields the id of the `chunk`-th of this queue's entries at
+// or below `below`, lowest first, or `below` when fewer are left; and the DELETE of
+// every entry of this queue at or below `up_to` (an SQL expression).
+std::string trim_end_sql(const Bookkeeping& books, DB::Connection& master, unsigned long long below,
+                         unsigned long long chunk);
+std::string forget_up_to_statement(const Bookkeeping& books, DB::Connection& master, const std::string& up_to);
 
 // The ledger went missing while the daemon runs (its last read found no table).
 // Only when none of this daemon's rows is in flight (daemon.applied is empty: every

@@ -119,7 +119,7 @@ std::string record_trim_statement(const Bookkeeping& books, DB::Connection& mast
                                   const std::string& kept_after, const std::string& removed) {
   return "insert into " + table(master_mark_table().name) + " (queue, queue_carried_to, kept_after, trimmed_rows) values (" +
          this_queue(books, master) + ", " + std::to_string(queue_seen_to) + ", " + kept_after + ", " + removed +
-         ") on duplicate key update queue_carried_to = values(queue_carried_to),"
+         ") on duplicate key update queue_carried_to = greatest(queue_carried_to, values(queue_carried_to)),"
          " kept_after = greatest(kept_after, values(kept_after)),"
          " trimmed_rows = trimmed_rows + values(trimmed_rows)";
 }

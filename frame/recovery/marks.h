@@ -89,8 +89,10 @@ struct MasterUpdate {
 bool update_master_side(const Bookkeeping& books, DB::Connection& master, const MasterUpdate& update);
 
 // After a trim of the ledger's window: the master records the queue side's mark
-// as this process knows it, how far the window is trimmed (never back) and
-// `removed` entries more trimmed. False on failure.
+// as this process knows it and how far the window is trimmed, neither ever back
+// (a restore of the queue's server, once seen, stays seen until the queue is
+// carried past where it was; only a new life or an operator's answer moves them
+// back), and `removed` entries more trimmed. False on failure.
 bool record_trim(const Bookkeeping& books, DB::Connection& master, unsigned long long queue_seen_to,
                  unsigned long long kept_after, unsigned long long removed);
 // The same as one statement, with the window's end and the entries removed as SQL

@@ -152,6 +152,50 @@ TEST_F(QuenlowGroupTest, TheLedgerKeepsAWindowOfQueueIdsAndTrimsWhatFallsBehindI
   EXPECT_EQ(master_values(), "1,2,3,4,5,6,7,8,9,10,11");
 }
 
+// A trim removes at most a chunk of entries; the window's floor is the highest id
+// it removed, also when the chunk was full (more entries fell behind the window
+// than one trim removes), so that a row coming back from below it is known to be
+// below the window.
+TEST_F(QuenlowGroupTest, TheWindowsFloorIsTheHighestIdTrimmedAlsoWhenAChunkIsFull) {
+  daemon.config["coldslaveledgerkeep"] = "100";
+  daemon.config["coldslavemaxreplication"] = "10000";
+  frame::configure_group_mode(daemon);
+  const unsigned long long chunk = frame::recovery::ledger::kTrimChunk;
+  const unsigned long long rows = chunk + 1100;
+  ASSERT_TRUE(slave->run("insert into coldslave (QUERYID, MYSQLQUERY) select seq, concat('insert into t values (', "
+                         "seq, ')') from seq_1_to_" + std::to_string(rows)));
+  const auto window = [&] {
+    return master->select_value("select concat(kept_after, '/', trimmed_rows) from velmoor_carried").value_or("?") +
+           " from " + master->select_value("select min(queue_id) from velmoor_applied").value_or("?");
+  };
+  batch();
+  EXPECT_EQ(window(), "0/0 from 1") << "nothing was behind the window when the batch read the ledger's end";
+  // The ledger's end was then `rows`: a full chunk is trimmed, up to its last id.
+  const unsigned long long next = queue("insert into t values (0)");
+  batch();
+  EXPECT_EQ(window(), std::to_string(chunk) + "/" + std::to_string(chunk) + " from " + std::to_string(chunk + 1));
+  // The rest behind the window, the ledger's end then being `next`, goes with the
+  // next trim, a chunk short of full.
+  queue("insert into t values (0)");
+  batch();
+  const unsigned long long floor = next - 100;
+  EXPECT_EQ(window(), std::to_string(floor) + "/" + std::to_string(floor) + " from " + std::to_string(floor + 1));
+}
+
+// The master keeps how far it saw the queue carried: a trim after a restore of the
+// queue's server (its mark behind the master's record) leaves the record as it was,
+// so that the next batches still know the queue went back.
+TEST_F(QuenlowGroupTest, ATrimNeverMovesTheMastersRecordOfTheQueuesMarkBack) {
+  for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  ASSERT_TRUE(master->run("update velmoor_carried set queue_carried_to = 100"));
+  queue("insert into t values (4)");
+  batch();
+  EXPECT_EQ(master_values(), "1,2,3,4");
+  EXPECT_EQ(master->select_value("select queue_carried_to from velmoor_carried"), "100");
+  EXPECT_EQ(slave->select_value("select carried_to from velmoor_queue_state"), "4");
+}
+
 TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndTheQueueHeldUntilAnswered) {
   for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   batch();
