@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "frame/carry/groups.h"
 #include "frame/carry/queue_delete.h"
 #include "frame/connections.h"
 #include "frame/log.h"
@@ -84,6 +85,16 @@ struct Tally {
   CarryEnd carry_end = CarryEnd::kCarried;
 };
 
+// A batch that found nothing to carry ends as `end`, unless group mode's
+// bookkeeping finds a side that went back or cannot be read (judge_without_rows):
+// then it ends early for that reason.
+BatchEnd nothing_to_carry(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, BatchEnd end,
+                          Tally& tally) {
+  if (!daemon.group_mode) return end;
+  tally.carry_end = judge_without_rows(daemon, *daemon.group_mode, queue, receiver);
+  return tally.carry_end == CarryEnd::kCarried ? end : BatchEnd::kEndedEarly;
+}
+
 // The steps of one batch, in order.
 BatchEnd run_steps(Daemon& daemon, DB::Connection& queue, DB::Connection& receiver, QueueBatch& batch,
                    Tally& tally) {
@@ -93,7 +104,7 @@ BatchEnd run_steps(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
     const std::optional<unsigned long long> rows = count(daemon, queue, batch);
     if (!rows) return BatchEnd::kCountFailed;
     tally.counted = *rows;
-    if (*rows == 0) return BatchEnd::kQueueEmpty;
+    if (*rows == 0) return nothing_to_carry(daemon, queue, receiver, BatchEnd::kQueueEmpty, tally);
   }
 
   const std::optional<std::size_t> fetched = fetch(daemon, queue, batch);
@@ -101,7 +112,7 @@ BatchEnd run_steps(Daemon& daemon, DB::Connection& queue, DB::Connection& receiv
   if (*fetched == 0) {
     daemon.metrics.caught_up();
     batch.nothing_fetched(daemon, queue);
-    return BatchEnd::kNothingFetched;
+    return nothing_to_carry(daemon, queue, receiver, BatchEnd::kNothingFetched, tally);
   }
 
   const CarryResult carried = batch.carry(daemon, queue, receiver);

@@ -136,6 +136,9 @@ class QueueBatch {
 //  4. the daemon carries the rows over; those carried are deleted (delete_carried:
 //     a failure is reported and they stay in daemon.applied for the next batch);
 //  5. with CountAt::kAfterDelete, counts the queue into the metrics.
+// A batch that finds nothing to carry (an empty queue, or nothing fetched) in group
+// mode still has the bookkeeping compare both sides' marks (judge_without_rows in
+// frame/carry/groups.h): a side that went back ends it early, held.
 // Returns the rows still to go: for kCarried, the count after the delete, or the
 // count before the fetch less the rows carried (none left is Metrics::caught_up);
 // for kNothingCarried, what the daemon says; otherwise 0. A failed count or fetch

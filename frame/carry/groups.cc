@@ -171,6 +171,11 @@ class Groups {
 
 }  // namespace
 
+CarryEnd judge_without_rows(Daemon& daemon, GroupMode& group_mode, DB::Connection& queue,
+                            DB::Connection& receiver) {
+  return carry_end(recovery::judge_batch(daemon, group_mode.books, queue, receiver, {}).end);
+}
+
 void carry_in_groups(Daemon& daemon, GroupMode& group_mode, DB::Connection& queue, DB::Connection& receiver,
                      const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried) {
   RowTexts texts;

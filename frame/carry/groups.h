@@ -31,6 +31,14 @@ namespace frame {
 void carry_in_groups(Daemon& daemon, GroupMode& group_mode, DB::Connection& queue, DB::Connection& receiver,
                      const std::vector<FetchedRow>& rows, RowSink& sink, Carried& carried);
 
+// A batch with no row to carry: the bookkeeping still compares both sides' marks
+// (recovery::judge_batch with no rows), so that a master restored while the queue
+// is empty is held at the next cycle, and a hold that ended is said, without
+// waiting for a row. kCarried when nothing is in doubt; otherwise why the batch
+// ends (reported).
+CarryEnd judge_without_rows(Daemon& daemon, GroupMode& group_mode, DB::Connection& queue,
+                            DB::Connection& receiver);
+
 }  // namespace frame
 
 #endif  // QZ_FRAME_CARRY_GROUPS_H_

@@ -196,6 +196,32 @@ TEST_F(QuenlowGroupTest, ATrimNeverMovesTheMastersRecordOfTheQueuesMarkBack) {
   EXPECT_EQ(slave->select_value("select carried_to from velmoor_queue_state"), "4");
 }
 
+// A master restored from a backup while the queue is empty lacks rows that left
+// the queue: the next cycle holds the queue, before any row is queued, and the
+// hold ends by itself once the master has them again (its binary logs replayed).
+TEST_F(QuenlowGroupTest, AMasterThatWentBackIsHeldAtTheNextCycleWhileTheQueueIsEmpty) {
+  for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  ASSERT_EQ(queued_ids(), "");
+  // The backup holds the first row only.
+  ASSERT_TRUE(master->run("create table applied_later select * from velmoor_applied where queue_id > 1"));
+  ASSERT_TRUE(master->run("delete from velmoor_applied where queue_id > 1; delete from t where v > 1"));
+  std::string log;
+  EXPECT_EQ(batch(&log), 0u);
+  EXPECT_THAT(log, HasSubstr("CRITICAL: The master went back"));
+  EXPECT_THAT(log, HasSubstr("2 rows, ids 2 to 3,"));
+  EXPECT_EQ(daemon.metrics.batch_ends("held"), 1u);
+  EXPECT_EQ(daemon.metrics.held(), "master");
+  EXPECT_EQ(daemon.health->check("Went back")->first, "CRITICAL");
+  // The binary logs replayed: the master has the rows, and their entries, again.
+  ASSERT_TRUE(master->run("insert into velmoor_applied select * from applied_later; insert into t values (2), (3)"));
+  batch(&log);
+  EXPECT_THAT(log, HasSubstr("ended: what was in doubt is no longer; carrying on."));
+  EXPECT_EQ(daemon.metrics.held(), "");
+  EXPECT_EQ(daemon.health->check("Went back")->first, "OK");
+  EXPECT_EQ(master_values(), "1,2,3");
+}
+
 TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndTheQueueHeldUntilAnswered) {
   for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   batch();
