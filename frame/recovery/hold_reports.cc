@@ -42,6 +42,11 @@ std::string hold_text(const Daemon& daemon, const Hold& hold, const marks::Queue
       return "The queue's server has no mark of queue " + q + " (its row in " + queue_mark_table().name +
              " is gone) while the master has carried it: " + std::to_string(hold.rows) + " queued rows, " + named +
              ", match rows applied before and cannot be told from new rows with the same text. " + either;
+    case Doubt::kCameBack:
+      return "Queue rows of " + q + " that were carried and deleted before came back: " +
+             std::to_string(hold.rows) + " queued rows, " + named + ", have ids at or below id " +
+             std::to_string(queue.carried_to) + ", as far as the queue was carried, and match rows applied "
+             "before (the queue table restored on its own from a dump, say). " + either;
     case Doubt::kBeyondWindow:
       return "The queue's server went back to id " + std::to_string(queue.carried_to) + " of queue " + q +
              ", below what the ledger still keeps (ids above " + std::to_string(master.kept_after) +

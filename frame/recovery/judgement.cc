@@ -42,7 +42,8 @@ Side Hold::side() const {
     case Doubt::kMasterBehind: return Side::kMaster;
     case Doubt::kRecreated:
     case Doubt::kMarkLost:
-    case Doubt::kBeyondWindow: return Side::kQueue;
+    case Doubt::kBeyondWindow:
+    case Doubt::kCameBack: return Side::kQueue;
   }
   return Side::kNone;
 }
@@ -76,7 +77,7 @@ Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, 
 
   judged.rows.assign(rows.size(), RowFate::kApply);
   std::vector<std::size_t> doubtful;
-  bool beyond_window = false;
+  bool beyond_window = false, came_back = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const unsigned long long id = rows[i].id;
     if (!rows[i].in_ledger) {
@@ -88,7 +89,11 @@ Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, 
     } else if (recreated) {
       doubtful.push_back(i);
     } else if (queue.present && id <= mark) {
-      judged.rows[i] = RowFate::kStaleEntry;
+      // An id carried and deleted before, queued again with the same text, the
+      // table not re-created: from a backup of the table alone, a server that
+      // started its counter again, or a producer that sets its ids.
+      doubtful.push_back(i);
+      came_back = true;
     } else {
       judged.rows[i] = RowFate::kCarriedBefore;
     }
@@ -99,14 +104,19 @@ Judgement judge(const marks::QueueSide& queue, const marks::MasterSide& master, 
     judged.new_life = recreated;
     return judged;
   }
-  const Doubt doubt = beyond_window ? Doubt::kBeyondWindow : mark_lost ? Doubt::kMarkLost : Doubt::kRecreated;
+  const Doubt doubt = beyond_window ? Doubt::kBeyondWindow
+                      : came_back   ? Doubt::kCameBack
+                      : mark_lost   ? Doubt::kMarkLost
+                                    : Doubt::kRecreated;
   const Hold hold = hold_of(doubt, rows, doubtful);
   if (answers(queue, hold, Answer::kRestored)) {
     for (std::size_t i : doubtful) judged.rows[i] = RowFate::kCarriedBefore;
     judged.adopt_identity = true;
     judged.acted_on = Answer::kRestored;
   } else if (answers(queue, hold, Answer::kNew)) {
-    for (std::size_t i : doubtful) judged.rows[i] = RowFate::kApply;
+    // A row applied anew leaves its old entry behind, where the table was not
+    // re-created as a whole.
+    for (std::size_t i : doubtful) judged.rows[i] = recreated ? RowFate::kApply : RowFate::kStaleEntry;
     judged.new_life = recreated;
     judged.acted_on = Answer::kNew;
   } else {

@@ -83,8 +83,10 @@ TEST(WentBack, EachSideGoingBackIsToldFromACrashAndHeldWhereTheRowsCannotBeToldA
        Doubt::kMarkLost, "queue 150-150"},
       {"the queue side's mark lost, nothing in the ledger", no_queue_mark(), master_at(200, 100), {{1, false}}, {A},
        Doubt::kNone, "", true},
-      {"ids started again on the same table", queue_at(500), master_at(500, 500), {{3, true}, {4, false}}, {S, A},
-       Doubt::kNone, ""},
+      {"ids started again on the same table", queue_at(500), master_at(500, 500), {{3, true}, {4, false}}, {},
+       Doubt::kCameBack, "queue 3-3"},
+      {"rows carried before came back into the same table", queue_at(500), master_at(500, 500),
+       {{300, true}, {301, false}, {501, true}}, {}, Doubt::kCameBack, "queue 300-300"},
       {"the queue's server went back below the ledger's window", queue_at(100, "t0", "t2"),
        master_at(9000, 9000, 3000), {{101, false}, {3001, true}}, {}, Doubt::kBeyondWindow, "queue 101-101", false,
        true},
@@ -121,6 +123,10 @@ TEST(WentBack, AnAnswerActsOnlyOnTheHoldItAnswersAndOnlyWhereItFits) {
        {A, A}, false, false, true},
       {"new does not answer the master's", answered(queue_at(300), "master 201-300", "new"), master_at(200, 300),
        {}, false, false, false},
+      {"restored: rows that came back into the same table", answered(queue_at(5), "queue 1-1", "restored"),
+       master_at(5, 5), {C, A}, false, true, false},
+      {"new: rows queued anew with old ids keep the table's other entries", answered(queue_at(5), "queue 1-1", "new"),
+       master_at(5, 5), {S, A}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
