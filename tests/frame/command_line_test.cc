@@ -1,6 +1,7 @@
 // The command line and the configuration's keys: the options that only print
-// something start nothing, an unknown argument or key is named rather than silently
-// ignored, and --check-config judges a file as start-up would.
+// something start nothing, a mistyped option ends with the usage and starts nothing,
+// an unknown argument or key is named rather than silently ignored, and
+// --check-config judges a file as start-up would.
 
 #include "frame/command_line.h"
 
@@ -239,6 +240,40 @@ TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
   EXPECT_FALSE(std::ifstream(dir.file("status.yml")).good()) << "no status file was written";
   const auto missing = testing_support::run_daemon("orvendel", {"--version"}, EtcConfig::missing());
   EXPECT_EQ(missing.exit_status, 0) << "the configuration is not read";
+}
+
+// How many connections the server was asked for so far, read on one connection
+// kept open, so that reading it counts none.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(const TestServer& server) : db_(server.connect()) {}
+  long now() {
+    return std::stol(db_->select_value("select variable_value from information_schema.global_status"
+                                       " where variable_name = 'CONNECTIONS'")
+                         .value_or("-1"));
+  }
+
+ private:
+  std::unique_ptr<DB::Connection> db_;
+};
+
+TEST_F(PrintingOptions, AnAnswerToAHoldAfterASpaceStartsNothingAndShowsTheUsage) {
+  const EtcConfig etc = EtcConfig::file(testing_support::config_text(config));
+  ConnectionCount connections(server());
+  const long before = connections.now();
+  const auto run = testing_support::run_daemon("quenlow", {"--went-back", "restored"}, etc);
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  EXPECT_EQ(run.err, "quenlow: the argument \"--went-back\" is not understood\n" + frame::usage(Quenlow::profile()));
+  EXPECT_EQ(run.out, "") << "no banner, no warning: nothing started";
+  EXPECT_EQ(connections.now(), before) << "no connection was attempted";
+  EXPECT_FALSE(std::ifstream(dir.file("status.yml")).good()) << "no status file was written";
+  EXPECT_EQ(applied(), "0") << "no queued row was applied";
+
+  // The same answer with its "=" is read and taken to the queue's server.
+  const long asked = connections.now();
+  const auto answered = testing_support::run_daemon("quenlow", {"--went-back=restored"}, etc);
+  EXPECT_EQ(answered.exit_status, 1) << answered.out << answered.err;  // no hold to answer
+  EXPECT_GT(connections.now(), asked) << "the count sees a command's connection";
 }
 
 TEST_F(PrintingOptions, RefusedBeforeTheFirstStartSaysNoRowIsRefused) {
