@@ -173,6 +173,48 @@ TEST_F(ProceduresTest, AStartReplacesOnlyAProcedureThatDiffersFromItsTemplate) {
   EXPECT_EQ(value("select @id"), "1");
 }
 
+// A start as a user of its own finds the stub that another account left (whose
+// definition it may not even read) and replaces it: only with CREATE ROUTINE on
+// the database and ALTER ROUTINE on the procedure, as the preflight asks. Without
+// either the stub stays and the requests are recorded through it.
+TEST_F(ProceduresTest, ReplacingAProcedureThatDiffersNeedsCreateRoutineAndAlterRoutine) {
+  struct Case {
+    std::vector<std::string> grants;  // besides the tables'
+    bool replaced;
+  };
+  const Case cases[] = {
+      {{"CREATE ROUTINE ON tmaster.*", "ALTER ROUTINE ON PROCEDURE tmaster.get_id_from_strtable_0"}, true},
+      {{"CREATE ROUTINE ON tmaster.*", "EXECUTE ON PROCEDURE tmaster.get_id_from_strtable_0"}, false},
+      {{"ALTER ROUTINE ON PROCEDURE tmaster.get_id_from_strtable_0"}, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ASSERT_TRUE(master->run(kStub)) << master->last_error();
+    // What the replaced procedure's body needs, as it runs with its definer's rights.
+    server().exec("DROP USER IF EXISTS tinstaller; CREATE USER tinstaller IDENTIFIED BY 'pw'; "
+                  "GRANT SELECT, INSERT, UPDATE ON tmaster.* TO tinstaller");
+    for (const std::string& grant : c.grants) server().exec("GRANT " + grant + " TO tinstaller");
+    DB::Settings settings = server().settings("tmaster");
+    settings.user = "tinstaller";
+    settings.password = "pw";
+    auto installer = DB::Connection::open(settings, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(installer.connection) << installer.error;
+    EXPECT_EQ(Procedures::found(*installer.connection, "tmaster", "0", Procedures::kGetIdFromStrtable),
+              Procedures::Found::kDiffers);
+    Procedures::forget_for_tests();
+    try {
+      Procedures::init(installer.connection.get(), "tmaster", [] { return std::nullopt; });
+    } catch (const std::runtime_error&) {  // do_liscreq_0 cannot be created without CREATE ROUTINE
+    }
+    ASSERT_TRUE(master->run("CALL get_id_from_strtable_0('hostnames', 'h', @id)")) << master->last_error();
+    EXPECT_EQ(value("select @id"), c.replaced ? "1" : "0") << testing::PrintToString(c.grants);
+    EXPECT_EQ(value("select definer from information_schema.ROUTINES where ROUTINE_SCHEMA = 'tmaster' and "
+                    "ROUTINE_NAME = 'get_id_from_strtable_0'"),
+              c.replaced ? "tinstaller@%" : "qz@%");
+  }
+  server().exec("DROP USER tinstaller");
+}
+
 // Another instance calls the procedure all the while one starting instance after
 // another finds it differing and replaces it: no call finds it missing.
 TEST_F(ProceduresTest, AProcedureBeingReplacedIsNeverMissingForItsCallers) {
