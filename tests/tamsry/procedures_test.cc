@@ -300,6 +300,47 @@ TEST_F(ProceduresTest, TheCleanUpDropsOnlyOldReleasesBeyondTheTwoNewest) {
             "strtable_c");
 }
 
+// The procedures' bodies run with the rights of the account that created them,
+// whoever calls them: the privileges on the history tables are the creator's to
+// hold, which is why the preflight checks them for that account.
+TEST_F(ProceduresTest, TheBodiesRunWithTheirCreatorsRightsNotTheirCallers) {
+  server().exec(
+      "DROP USER IF EXISTS towner, tcaller; CREATE USER towner IDENTIFIED BY 'pw'; CREATE USER tcaller "
+      "IDENTIFIED BY 'pw'; GRANT CREATE ROUTINE, SELECT, UPDATE ON tmaster.* TO towner; "
+      "GRANT SELECT, INSERT, UPDATE, EXECUTE ON tmaster.* TO tcaller");
+  for (const char* table : {"uid3s", "envtypes", "distros", "majordistros", "contacts", "kernels", "hostnames",
+                            "server_configs", "fingerprints"}) {
+    server().exec("GRANT INSERT ON tmaster." + std::string(table) + " TO towner");
+  }
+  auto as = [](const char* user) {
+    DB::Settings settings = server().settings("tmaster");
+    settings.user = user;
+    settings.password = "pw";
+    auto opened = DB::Connection::open(settings, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(opened.connection) << opened.error;
+    return std::move(opened.connection);
+  };
+  auto owner = as("towner");
+  ASSERT_TRUE(owner);
+  Procedures::init(owner.get(), "tmaster", [] { return std::nullopt; });
+  auto caller = as("tcaller");
+  ASSERT_TRUE(caller);
+  auto call = Tamsry::prepare_procedure(*caller);
+  ASSERT_TRUE(call) << caller->last_error();
+  const DB::Row request = {"1", R"({"LISCID": 7})", "2026-01-01 10:00:00"};
+
+  // The caller may insert into requests; the creator may not.
+  EXPECT_FALSE(Tamsry::submit_request_to_master(*call, request));
+  EXPECT_THAT(caller->last_error(),
+              HasSubstr("INSERT command denied to user 'towner'@'%' for table `tmaster`.`requests`"));
+
+  // The creator may; the caller may only call.
+  server().exec("GRANT INSERT ON tmaster.requests TO towner; REVOKE SELECT, INSERT, UPDATE ON tmaster.* FROM tcaller");
+  EXPECT_TRUE(Tamsry::submit_request_to_master(*call, request)) << caller->last_error();
+  EXPECT_EQ(value("select count(*) from requests"), "1");
+  server().exec("DROP USER towner, tcaller");
+}
+
 // Requests recorded through the installed procedures.
 class RecordingTest : public ProceduresTest {
  protected:
