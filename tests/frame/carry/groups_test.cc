@@ -222,6 +222,29 @@ TEST_F(QuenlowGroupTest, AMasterThatWentBackIsHeldAtTheNextCycleWhileTheQueueIsE
   EXPECT_EQ(master_values(), "1,2,3");
 }
 
+// A re-created queue table is told by its id counter: a rebuild of the table by an
+// operator keeps it, and changes nothing of what the daemon keeps (its new table id
+// is taken silently); a TRUNCATE starts it again.
+TEST_F(QuenlowGroupTest, ARebuildOfTheQueueTableIsNoReCreationAndATruncateIs) {
+  for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  ASSERT_TRUE(slave->run("optimize table coldslave"));
+  ASSERT_TRUE(slave->run("alter table coldslave engine = InnoDB"));
+  for (int v = 4; v <= 5; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  std::string log;
+  batch(&log);
+  EXPECT_THAT(log, testing::Not(HasSubstr("re-created"))) << log;
+  EXPECT_EQ(occurrences(ledger(), "gslave.coldslave:"), 5u) << "the queue's entries stay";
+  EXPECT_EQ(master_values(), "1,2,3,4,5");
+
+  ASSERT_TRUE(slave->run("truncate table coldslave"));
+  queue("insert into t values (6)");
+  batch(&log);
+  EXPECT_THAT(log, HasSubstr("WARNING: The queue table gslave.coldslave was re-created")) << log;
+  EXPECT_EQ(master_values(), "1,2,3,4,5,6");
+  EXPECT_EQ(queued_ids(), "");
+}
+
 // Rows with ids the queue carried and deleted before, and the texts of rows applied
 // before, queued again into the same table (the table restored on its own from a
 // dump, once an earlier hold adopted its identity): held and named every time, then
