@@ -264,6 +264,10 @@ class Hand {
   // Whether `kind` can come in a timeline with `window`, the settling aside.
   bool possible(Kind kind, unsigned long long window) const {
     if (count(kind) == 0) return false;
+    // Once a text is queued twice, counts per marker cannot tell a carried row that
+    // a restore of the queue brings back from one it took away: the truth follows
+    // a master's restore only.
+    if (reused_ && queue_goes_back(kind)) return false;
     switch (kind) {
       // Every other restore stays within the window: a small window is for restores beyond it.
       case Kind::kQueueRestore:
@@ -285,6 +289,7 @@ class Hand {
       case Kind::kBothBackup: ++queue_dumps_, ++master_backups_, ++both_; break;
       case Kind::kTableDump: ++table_dumps_; break;
       case Kind::kDrain: ran_ = true; break;
+      case Kind::kReusedIds: reused_ = true; break;
       case Kind::kAnswer: unsettled_ = unsettled_ && !ran_; break;
       default: break;
     }
@@ -292,8 +297,13 @@ class Hand {
   }
 
  private:
+  static bool queue_goes_back(Kind kind) {
+    return kind == Kind::kQueueRestore || kind == Kind::kBothRestore || kind == Kind::kBeyondWindowRestore ||
+           kind == Kind::kTableRestore;
+  }
+
   int queue_dumps_ = 0, master_backups_ = 0, both_ = 0, table_dumps_ = 0;
-  bool unsettled_ = false, ran_ = false;
+  bool unsettled_ = false, ran_ = false, reused_ = false;
 };
 
 // A timeline the generator could have made: every restore has its backup, and
@@ -479,12 +489,11 @@ class Truth {
     k.requeued.push_back(id);
   }
 
-  // After the daemon's work: a row that left the queue since `before`, applied,
-  // is in the queue side's mark.
+  // After the daemon's work: a row that left the queue since `before` is in the
+  // queue side's mark (the daemon deletes a row with its mark, once it holds the
+  // row carried), whatever the master holds of it since.
   void carried(const Seen& before, const Seen& now) {
-    for (auto& [m, k] : markers_) {
-      k.marked = k.marked || (before.in_queue(m) > 0 && now.in_queue(m) == 0 && now.on_master(m) > 0);
-    }
+    for (auto& [m, k] : markers_) k.marked = k.marked || (before.in_queue(m) > 0 && now.in_queue(m) == 0);
   }
   // The markers the queue side's mark records now, for a dump of it.
   std::set<long long> marked() const {
@@ -1147,6 +1156,7 @@ class TimelineRun {
     wait_for(child, std::chrono::seconds(60));
     wait_for_sessions_to_end();
     const Seen seen = observe();
+    truth_.carried(before, seen);
     truth_.master_went_back(seen);
     after_daemon(testing_support::read_file(log), before, seen);
   }
