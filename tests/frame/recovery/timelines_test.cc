@@ -509,8 +509,13 @@ class Truth {
   // nor the master's loss, was taken away before it was carried and is not the
   // daemon's to apply; a row that came back is wanted again; a row carried after
   // the dump is no longer in the queue side's mark.
-  void queue_went_back(const Seen& now, const std::optional<std::set<long long>>& marked) {
+  void queue_went_back(const Seen& before, const Seen& now, const std::optional<std::set<long long>>& marked) {
     for (auto& [m, k] : markers_) {
+      // A copy the operator queued for a master's loss, taken away: the loss is back.
+      for (const unsigned long long id : k.requeued) {
+        const auto was = before.rows.find(id), is = now.rows.find(id);
+        k.lost += was != before.rows.end() && was->second == m && (is == now.rows.end() || is->second != m);
+      }
       const int c = now.on_master(m), q = now.in_queue(m);
       k.want = std::min(k.instances, c + q + k.lost);
       k.lost = std::min(k.lost, std::max(0, k.want - c - q));
@@ -824,6 +829,7 @@ class TimelineRun {
       for (int b = 0; d && b < batches; ++b) Quenlow::process_COLDSLAVE(*d);
       if (batches > 0) batch_ = std::chrono::duration_cast<microseconds>(Clock::now() - started) / batches;
     });
+    if (batches > 0) replayed_ = false;  // the daemon had its cycle after a replay
     after_daemon(log, before, observe());
   }
 
@@ -985,6 +991,8 @@ class TimelineRun {
                          ": the binary logs replayed");
       return;
     }
+    // A replay that fell short leaves the daemon holding at its next cycle: then the
+    // rows still named are queued again.
     if (replayed_) return;
     // The texts of the rows named that the master lacks, queued again.
     for (auto& [m, k] : truth_.markers()) {
@@ -1014,10 +1022,11 @@ class TimelineRun {
   // leaves the mark beside it as it was.
   void queue_restore(const QueueDump& dump, const std::string& into) {
     stop_daemon();
+    const Seen before = observe();
     std::string error;
     EXPECT_TRUE(testing_support::restore(servers_.queue, into, dump.file, error)) << error;
     ++went_back_;
-    truth_.queue_went_back(observe(), into.empty() ? std::optional{dump.marked} : std::nullopt);
+    truth_.queue_went_back(before, observe(), into.empty() ? std::optional{dump.marked} : std::nullopt);
   }
 
   Position master_position() const {
@@ -1129,8 +1138,9 @@ class TimelineRun {
   // The operator empties the queue, and the producers queue the texts the ids
   // from 1 had, again from id 1: rows queued anew that look like rows applied.
   void reuse_ids(int rows) {
+    const Seen before = observe();
     servers_.queue.exec("TRUNCATE TABLE tlq.coldslave");
-    truth_.queue_went_back(observe(), std::nullopt);
+    truth_.queue_went_back(before, observe(), std::nullopt);
     ++went_back_;
     for (unsigned long long id = 1; id <= static_cast<unsigned long long>(rows); ++id) {
       long long reused = -1;
@@ -1175,6 +1185,7 @@ class TimelineRun {
           if (Quenlow::process_COLDSLAVE(*d) == 0 && (!d->metrics.held().empty() || clear())) break;
         }
       });
+      replayed_ = false;
       after_daemon(log, before, observe());
       trace("a drain to the end");
       if (!holding()) return;
@@ -1236,7 +1247,7 @@ class TimelineRun {
   std::vector<Backup> master_backups_;
   std::vector<std::pair<QueueDump, Backup>> both_;
   std::optional<std::pair<Position, Position>> replay_;  // the master's binary logs to replay, from and to
-  bool replayed_ = false;
+  bool replayed_ = false;  // the binary logs were replayed since the daemon's last cycle
   int went_back_ = 0;     // steps that went back so far
   int answered_in_ = -1;  // the value went_back_ had at the last answer
 };
