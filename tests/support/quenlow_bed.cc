@@ -8,12 +8,20 @@ namespace testing_support {
 
 void make_quenlow_databases(const TestServer& server, const std::string& slave_db,
                             const std::string& master_db) {
+  make_quenlow_queue(server, slave_db);
+  make_quenlow_master(server, master_db);
+}
+
+void make_quenlow_queue(const TestServer& server, const std::string& slave_db) {
   server.fresh_database(slave_db);
-  server.fresh_database(master_db);
   server.exec(
       "CREATE TABLE coldslave (QUERYID int unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, "
       "MYSQLQUERY longblob)",  // producers' bytes, whatever their encoding
       slave_db);
+}
+
+void make_quenlow_master(const TestServer& server, const std::string& master_db) {
+  server.fresh_database(master_db);
   server.exec(kQuenlowMasterTables, master_db);
 }
 

@@ -20,6 +20,9 @@ namespace testing_support {
 // `t` (one int column `v`) in `master_db`.
 void make_quenlow_databases(const TestServer& server, const std::string& slave_db,
                             const std::string& master_db);
+// Each half alone, for a queue and a master on servers of their own.
+void make_quenlow_queue(const TestServer& server, const std::string& slave_db);
+void make_quenlow_master(const TestServer& server, const std::string& master_db);
 
 // The statements that make those master tables in the current database.
 extern const char* const kQuenlowMasterTables;

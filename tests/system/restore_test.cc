@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/dumps.h"
 #include "tests/support/outage.h"
 #include "tests/support/program_run.h"
 #include "tests/support/quenlow_bed.h"
@@ -168,18 +169,14 @@ struct Bed {
   // A dump of `database` as the server's own tool makes it, in one transaction.
   std::string dump(const std::string& database, const std::string& name) const {
     const std::string file = dir.file(name + ".sql");
-    const std::string command = "mariadb-dump --single-transaction " + login() + " " + database + " > " + file +
-                                " 2> " + file + ".err";
-    EXPECT_EQ(std::system(command.c_str()), 0) << testing_support::read_file(file + ".err");
+    std::string error;
+    EXPECT_TRUE(testing_support::dump(server, "--single-transaction " + database, file, error)) << error;
     return file;
   }
   // `database` restored from `file` through the server's own client.
   void restore(const std::string& database, const std::string& file) const {
-    const std::string command = "mariadb " + login() + " " + database + " < " + file + " 2> " + file + ".err";
-    EXPECT_EQ(std::system(command.c_str()), 0) << testing_support::read_file(file + ".err");
-  }
-  std::string login() const {
-    return "-h 127.0.0.1 -P " + std::to_string(server.port()) + " -u qz -pqzpass";
+    std::string error;
+    EXPECT_TRUE(testing_support::restore(server, database, file, error)) << error;
   }
 
   const TestServer& server;
