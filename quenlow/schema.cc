@@ -14,6 +14,17 @@ constexpr const char* kQzconfRead =
     "select LISCID, IPADDR, QUILLON, RPMUP, SARULESUP, STAGING_DIR, has_qzsources_conf, "
     "HTTPUPDATE, MYIP from license_qzconf limit 1";
 
+// A Galera node aborts a read that holds the table when a replicated DDL of it
+// arrives (another copy's OPTIMIZE through another node, say): the server answers
+// with a deadlock, and the read is asked again.
+bool read_through_aborts(DB::Connection& db, const char* sql) {
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (db.select(sql)) return true;
+    if (db.last_errno() != DB::kDeadlock || attempt == kTries) return false;
+  }
+}
+
 bool prepare_and_execute(DB::Connection& db, const std::string& sql) {
   auto statement = db.prepare(sql);
   return statement && statement->execute();
@@ -28,7 +39,7 @@ void check_slave(frame::Daemon& daemon, DB::Connection& slave) {
   };
   for (const char* statement :
        {"select count(*) from coldslave", "select MYSQLQUERY, QUERYID from coldslave LIMIT 1"}) {
-    if (!slave.select(statement)) could_not(statement);
+    if (!read_through_aborts(slave, statement)) could_not(statement);
   }
   // The test row is the queue's: only the copy that holds its lock writes it.
   if (!frame::queue_lock::hold(daemon, slave)) return;
