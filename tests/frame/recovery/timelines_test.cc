@@ -520,6 +520,9 @@ class Truth {
       k.want = std::min(k.instances, c + q + k.lost);
       k.lost = std::min(k.lost, std::max(0, k.want - c - q));
       if (marked) k.marked = marked->count(m) != 0;
+      // A loss of the master's that the queue side's mark no longer records: both
+      // servers are back before the row was carried, and nothing tells of it.
+      if (!k.marked) k.want -= k.lost, k.lost = 0;
     }
   }
   // The master went back (or forward again, a replay): every wanted effect it
