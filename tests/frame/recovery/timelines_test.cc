@@ -16,11 +16,13 @@
 //
 // QZ_TIMELINES sets how many timelines (default 80), QZ_TIMELINE_SEED the first
 // seed (default 1); a failing timeline names its seed and prints the smallest
-// timeline that still fails (steps dropped, then fewer rows), with its end state.
+// timeline that still fails (steps dropped and restores moved to newer backups,
+// then fewer rows), with its end state.
 // QZ_TIMELINE_STEPS=all, or a list of names (kSwitches below), also generates the
 // steps under which group mode does not hold yet: off by default, each to be
 // switched on for good once its fix lands. QZ_TIMELINE_SHOW=1 prints every
-// timeline with its end state; QZ_TIMELINE_KEEP_GOING=1 goes on after a failing
+// timeline with its end state, QZ_TIMELINE_SHOW=2 also what each step left on the
+// servers and in the truth; QZ_TIMELINE_KEEP_GOING=1 goes on after a failing
 // timeline, shrinking and reporting each. A longer run, after a build in build-asan/:
 //
 //   QZ_TIMELINES=200 QZ_TIMELINE_SEED=1000 ctest --test-dir build-asan -R recovery/timelines --output-on-failure
