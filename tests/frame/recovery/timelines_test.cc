@@ -755,6 +755,7 @@ class TimelineRun {
     }
     std::printf("    %s: %s\n      queue:%s; master:%s; hold: %s; truth:%s\n", step_.c_str(), what.c_str(),
                 queue.c_str(), master.c_str(), stored_hold().c_str(), truth.c_str());
+    std::fflush(stdout);  // before a restart of a server forks it
   }
 
   // -- the servers ----------------------------------------------------------
@@ -1134,6 +1135,10 @@ class TimelineRun {
   void chown_restart(const Step& s) {
     if (!s.daemon_running) stop_daemon();
     servers_.queue.stop();
+    // The table's creation time, which the server reads from its file's change
+    // time, has whole seconds: a table made long before, as in production, sees
+    // the chown as a change, and so does one made this second once it is over.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string command = "chown -R mysql:mysql " + servers_.queue.dir() + "/data";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     servers_.queue.start();
