@@ -544,12 +544,16 @@ class Truth {
   }
   // Both servers went back to one moment, the queue's to a dump whose mark
   // recorded `marked`: what neither holds went with both, and nothing on the
-  // servers tells of it.
+  // servers tells of it; but a row that mark records as carried, and that the
+  // master of that moment lacks, was lost before the pair was taken (a master
+  // restored earlier, its hold not yet answered): the daemon holds for it again,
+  // and it is the operator's to give back.
   void both_went_back(const Seen& now, const std::set<long long>& marked) {
     for (auto& [m, k] : markers_) {
-      k.want = std::min(k.instances, now.on_master(m) + now.in_queue(m));
-      k.lost = 0;
+      const int kept = now.on_master(m) + now.in_queue(m);
       k.marked = marked.count(m) != 0;
+      k.lost = k.marked ? std::max(0, 1 - kept) : 0;
+      k.want = std::min(k.instances, kept + k.lost);
     }
   }
 
