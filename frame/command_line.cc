@@ -1,6 +1,8 @@
 #include "frame/command_line.h"
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -15,7 +17,38 @@
 namespace frame {
 namespace {
 
-constexpr std::string_view kWentBackOption = "--went-back=";
+struct Option {
+  std::string_view text;
+  Request request;
+  bool takes_answer = false;  // given as "<text>=<answer>"
+};
+
+constexpr Option kOptions[] = {
+    {"--help", Request::kHelp},
+    {"-h", Request::kHelp},
+    {"--version", Request::kVersion},
+    {"-V", Request::kVersion},
+    {"--check-config", Request::kCheckConfig},
+    {"--preflight", Request::kPreflight},
+    {"--refused", Request::kRefused},
+    {"--retry-refused", Request::kRetryRefused},
+    {"--went-back", Request::kWentBack, true},
+};
+
+bool given_as(std::string_view arg, const Option& option) {
+  if (!option.takes_answer) return arg == option.text;
+  return arg.starts_with(option.text) && arg.substr(option.text.size()).starts_with('=');
+}
+
+// True for an argument that is not an option but begins with a long one's name:
+// "--went-back" with its answer after a space, "--preflightx", "--check-config=1".
+// Such an argument is an option mistyped, never one of the arguments ignored.
+bool begins_as_an_option(std::string_view arg) {
+  for (const Option& option : kOptions) {
+    if (option.text.starts_with("--") && arg.starts_with(option.text) && !given_as(arg, option)) return true;
+  }
+  return false;
+}
 
 bool is_self_check(std::string_view arg) {
   return arg == "--basemem" || arg.find("bincheck") != std::string_view::npos;
@@ -64,23 +97,26 @@ CommandLine read_command_line(const Profile& profile, int argc, char** argv) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    Request request = Request::kRun;
-    if (arg == "--help" || arg == "-h") request = Request::kHelp;
-    if (arg == "--version" || arg == "-V") request = Request::kVersion;
-    if (arg == "--check-config") request = Request::kCheckConfig;
-    if (arg == "--preflight") request = Request::kPreflight;
-    if (arg == "--refused") request = Request::kRefused;
-    if (arg == "--retry-refused") request = Request::kRetryRefused;
-    if (arg.starts_with(kWentBackOption)) request = Request::kWentBack;
-    if (request != Request::kRun) {
+    const auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                     [arg](const Option& known) { return given_as(arg, known); });
+    if (option != std::end(kOptions)) {
       if (line.request == Request::kRun) {
-        line.request = request;
-        if (request == Request::kWentBack) line.went_back = arg.substr(kWentBackOption.size());
+        line.request = option->request;
+        if (option->takes_answer) line.went_back = arg.substr(option->text.size() + 1);
       }
       continue;
     }
     if (is_self_check(arg) || (profile.debug_from_command_line && is_debug_flag(arg))) continue;
+    if (begins_as_an_option(arg)) {
+      if (line.not_understood.empty()) line.not_understood = arg;
+      continue;
+    }
     line.ignored.emplace_back(arg);
+  }
+  // A mistyped option outranks every request: the operator meant something else.
+  if (!line.not_understood.empty()) {
+    line.request = Request::kNotUnderstood;
+    line.went_back.clear();
   }
   return line;
 }
@@ -172,6 +208,10 @@ int answer(const Profile& profile, const CommandLine& line) {
       return refused_rows_command(profile, request == Request::kRetryRefused);
     case Request::kWentBack:
       return recovery::went_back_command(profile, line.went_back, std::cout);
+    case Request::kNotUnderstood:
+      std::cerr << profile.name << ": the argument \"" << line.not_understood << "\" is not understood\n"
+                << usage(profile);
+      return 2;
     case Request::kRun:
       break;
   }

@@ -16,14 +16,15 @@
 namespace frame {
 
 enum class Request {
-  kRun,          // the daemon itself
-  kHelp,         // --help, -h
-  kVersion,      // --version, -V
-  kCheckConfig,  // --check-config
-  kPreflight,    // --preflight
-  kRefused,      // --refused
-  kRetryRefused, // --retry-refused
-  kWentBack,     // --went-back=<answer>
+  kRun,            // the daemon itself
+  kHelp,           // --help, -h
+  kVersion,        // --version, -V
+  kCheckConfig,    // --check-config
+  kPreflight,      // --preflight
+  kRefused,        // --refused
+  kRetryRefused,   // --retry-refused
+  kWentBack,       // --went-back=<answer>
+  kNotUnderstood,  // an argument that begins as one of the long options but is not one
 };
 
 struct CommandLine {
@@ -33,15 +34,21 @@ struct CommandLine {
   std::vector<std::string> ignored;
   // The answer given with --went-back=.
   std::string went_back;
+  // With kNotUnderstood: the first argument that was not understood.
+  std::string not_understood;
 };
 
 // True for one or more "-" followed by "debug": tamsry's flag that turns debug on.
 bool is_debug_flag(std::string_view arg);
 
 // Reads argv[1..]. The first of --help, -h, --version, -V, --check-config,
-// --preflight, --refused, --retry-refused and --went-back=<answer> decides; the self-check arguments (--bincheck, --basemem, any argument holding
-// "bincheck") and, where the profile takes it, the debug flag are known and not
-// listed as ignored.
+// --preflight, --refused, --retry-refused and --went-back=<answer> decides; the
+// self-check arguments (--bincheck, --basemem, any argument holding "bincheck") and,
+// where the profile takes it, the debug flag are known and not listed as ignored.
+// An argument that begins with one of the long options but is not it ("--went-back"
+// without "=", "--preflightx", "--check-config=1") is kNotUnderstood, whatever else
+// the line holds: it is an option mistyped, so the daemon must not start, nor read
+// the rest of the line as another request. Any other argument is listed as ignored.
 CommandLine read_command_line(const Profile& profile, int argc, char** argv);
 
 // The usage: the options, the configuration file read and where the documentation is.
@@ -62,6 +69,8 @@ int check_config(const Profile& profile, const std::string& path, std::ostream& 
 int check_before_start(const Profile& profile, const std::string& path, std::ostream& out);
 
 // Answers a request other than kRun on standard output and returns the exit status.
+// kNotUnderstood is answered on standard error, one line naming the argument and
+// then the usage, with exit status 2.
 int answer(const Profile& profile, const CommandLine& line);
 
 }  // namespace frame

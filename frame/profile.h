@@ -27,6 +27,9 @@ struct Need {
   enum class Kind {
     kTable,      // `probe` is prepared (never executed): the server checks the privilege
     kProcedure,  // `object` is called with one argument more than it takes: refused unrun
+    // `privilege` on procedure `object` as the account's grants hold it: for what no
+    // statement proves unrun (ALTER ROUTINE, which replacing the procedure needs)
+    kProcedureGrant,
   };
   Side side = Side::kQueue;
   Kind kind = Kind::kTable;
@@ -41,6 +44,11 @@ struct Need {
   };
   IfMissing if_missing = IfMissing::kFails;
   bool optional = false;  // the daemon runs without it: a refusal is a warning
+  // Whose privilege: empty for the connection's user. Another account's (the
+  // definer a procedure's body runs as) is read in that account's grants, as no
+  // statement can be prepared with its rights.
+  std::string account;
+  std::string note;  // what needs it, in a few words the line adds in parentheses
 };
 
 // A table's need whose probe is `probe`.

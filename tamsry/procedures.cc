@@ -6,6 +6,7 @@
 
 #include "frame/log.h"
 #include "lib/package_version.h"
+#include "lib/privileges.h"
 #include "lib/text.h"
 #include "tamsry/sql/do_liscreq.h"
 #include "tamsry/sql/get_id_from_strtable.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int kKeepNewest = 2;
 constexpr int kOlderThanDays = 10;
-constexpr const char* kPrefixes[] = {"get_id_from_strtable", "do_liscreq"};
+constexpr std::string_view kPrefixes[] = {kGetIdFromStrtable, kDoLiscreq};
 
 std::optional<std::string> g_suffix;
 std::optional<std::string> g_do_liscreq_name;
@@ -35,11 +36,22 @@ std::string inside_backquotes(const std::string& name) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string filled(std::string_view statement, const std::string& maindb) {
+std::string filled(std::string_view statement, const std::string& maindb, const std::string& suffix) {
   std::string text(statement);
   replace_all(text, "~MAIN_DATABASE~", inside_backquotes(maindb));
-  replace_all(text, "~SUFFIX~", suffix());
+  replace_all(text, "~SUFFIX~", suffix);
   return text;
+}
+
+// The template of the procedure `prefix`; empty for another prefix.
+std::string_view template_of(std::string_view prefix) {
+  if (prefix == kGetIdFromStrtable) return procedure_get_id_from_strtable();
+  if (prefix == kDoLiscreq) return procedure_do_liscreq();
+  return {};
+}
+
+std::string release_name(std::string_view prefix, const std::string& suffix) {
+  return std::string(prefix) + "_" + suffix;
 }
 
 // Names of the procedures in `maindb` that the query's condition selects; empty
@@ -76,6 +88,63 @@ bool take_group(std::string_view& text, std::string_view& group) {
   group = text.substr(start);
   text = text.substr(0, start - 1);
   return true;
+}
+
+// A request-history table as a procedure's body uses it: a row looked up by
+// `lookup`, reading `read`; a missing one inserted with `inserted`; `updated` set on
+// a row met again (the duplicate-key clause sets id; requests bumps its counter).
+struct HistoryTable {
+  const char* name;
+  std::vector<const char*> lookup, read, inserted, updated;
+};
+
+// The string tables, in the order do_liscreq resolves its strings through
+// get_id_from_strtable: each is looked up by str and inserted with it.
+constexpr const char* kStringTables[] = {"uid3s",    "envtypes", "distros",  "majordistros",
+                                         "contacts", "kernels",  "hostnames"};
+
+const std::vector<const char*> kServerConfigColumns = {
+    "hostname_id",  "contact_id",  "distro_id",       "kernel_id",      "ipaddr",
+    "currentusers", "total_users", "suspended_users", "reserved_users", "domainless_users",
+    "currentdomains", "version_major", "version_minor"};
+const std::vector<const char*> kFingerprintColumns = {"majordistro_id", "envtype_id",  "uid3_id",
+                                                      "uid2_ipaddr",    "uid2_inodea", "uid2_inodeb"};
+
+// What do_liscreq itself writes, in its order. The update of requests reads the
+// counter it increases and the id it is bumped by.
+const HistoryTable kRequestTables[] = {
+    {"server_configs", kServerConfigColumns, {"id"}, kServerConfigColumns, {"id"}},
+    {"fingerprints", kFingerprintColumns, {"id"}, kFingerprintColumns, {"id"}},
+    {"requests",
+     {"liscid"},
+     {"id", "fingerprint_id", "serverconfig_id", "hostnamehits", "request_counter"},
+     {"liscid", "fingerprint_id", "serverconfig_id", "uid4", "hostnamehits", "first_seen", "last_seen",
+      "request_counter"},
+     {"last_seen", "request_counter"}},
+};
+
+// `columns` joined by `between`, each followed by `after`.
+std::string joined(const std::vector<const char*>& columns, std::string_view after, std::string_view between) {
+  std::string text;
+  for (const char* column : columns) {
+    if (!text.empty()) text += between;
+    text.append(column).append(after);
+  }
+  return text;
+}
+
+// The three uses of `table`, each by a statement that needs no other privilege.
+void add_uses(std::vector<TableUse>& uses, const HistoryTable& table) {
+  const std::string name = table.name;
+  std::string values = "?";
+  for (std::size_t i = 1; i < table.inserted.size(); ++i) values += ", ?";
+  uses.push_back({"SELECT", name,
+                  "SELECT " + joined(table.read, "", ", ") + " FROM " + name + " WHERE " +
+                      joined(table.lookup, " = ?", " AND ") + " LIMIT 1"});
+  uses.push_back(
+      {"INSERT", name, "INSERT INTO " + name + " (" + joined(table.inserted, "", ", ") + ") VALUES (" + values + ")"});
+  uses.push_back(
+      {"UPDATE", name, "UPDATE " + name + " SET " + joined(table.updated, " = ?", ", ") + " WHERE FALSE"});
 }
 
 }  // namespace
@@ -135,8 +204,18 @@ const std::string& suffix() {
 
 std::vector<std::string> release_procedures(const std::string& suffix) {
   std::vector<std::string> names;
-  for (const char* prefix : kPrefixes) names.push_back(std::string(prefix) + "_" + suffix);
+  for (const std::string_view prefix : kPrefixes) names.push_back(release_name(prefix, suffix));
   return names;
+}
+
+std::vector<TableUse> body_uses(std::string_view prefix) {
+  std::vector<TableUse> uses;
+  if (prefix == kGetIdFromStrtable) {
+    for (const char* table : kStringTables) add_uses(uses, {table, {"str"}, {"id"}, {"str"}, {"id"}});
+  } else if (prefix == kDoLiscreq) {
+    for (const HistoryTable& table : kRequestTables) add_uses(uses, table);
+  }
+  return uses;
 }
 
 const std::string& do_liscreq_name() {
@@ -185,39 +264,54 @@ std::string replacing(std::string create) {
   return create;
 }
 
-// Makes procedure `name` of `maindb` the one `create` defines. Other instances on
-// this master may be calling it right now: one that matches is left alone, one
-// that differs is replaced in a single statement, and none is ever dropped first.
-// The server's error text when that failed, empty otherwise.
-std::string install(DB::Connection& dbh, const std::string& maindb, const std::string& name,
-                    const std::string& create) {
-  if (procedure_exists(dbh, maindb, name)) {
-    if (defined_as(dbh, maindb, name, create) || dbh.run(replacing(create))) return "";
-    return dbh.last_error();
+// Makes procedure `prefix`_`suffix` of `maindb` the one its template defines.
+// Other instances on this master may be calling it right now: one that matches is
+// left alone, one that differs is replaced in a single statement, and none is ever
+// dropped first. The server's error text when that failed, empty otherwise.
+std::string install(DB::Connection& dbh, const std::string& maindb, const std::string& suffix,
+                    std::string_view prefix) {
+  const std::string create = filled(template_of(prefix), maindb, suffix);
+  switch (found(dbh, maindb, suffix, prefix)) {
+    case Found::kMatches: return "";
+    case Found::kDiffers: return dbh.run(replacing(create)) ? "" : dbh.last_error();
+    case Found::kMissing: break;
   }
   if (dbh.run(create)) return "";
   const std::string error = dbh.last_error();
   // Another instance starting at the same moment may have created it first.
-  return procedure_exists(dbh, maindb, name) ? "" : error;
+  return procedure_exists(dbh, maindb, release_name(prefix, suffix)) ? "" : error;
 }
 
 }  // namespace
 
+Found found(DB::Connection& dbh, const std::string& maindb, const std::string& suffix, std::string_view prefix) {
+  const std::string name = release_name(prefix, suffix);
+  if (!procedure_exists(dbh, maindb, name)) return Found::kMissing;
+  return defined_as(dbh, maindb, name, filled(template_of(prefix), maindb, suffix)) ? Found::kMatches
+                                                                                     : Found::kDiffers;
+}
+
+std::optional<std::string> runs_as(DB::Connection& dbh, const std::string& maindb, const std::string& name) {
+  const auto rows = dbh.select(
+      "SELECT DEFINER, SECURITY_TYPE FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " + dbh.quote(maindb) +
+      " AND ROUTINE_NAME = " + dbh.quote(name) + " AND ROUTINE_TYPE = 'PROCEDURE'");
+  if (!rows || rows->empty() || rows->front().size() < 2) return std::nullopt;
+  const DB::Row& row = rows->front();
+  if (!row[0] || row[1].value_or("") != "DEFINER") return std::nullopt;
+  return DB::grantee_of(*row[0]);
+}
+
 bool setup_procedures(DB::Connection& dbh, const std::string& maindb) {
   const std::string& current = suffix();
-  const std::pair<const char*, std::string_view> procedures[] = {
-      {"get_id_from_strtable", procedure_get_id_from_strtable()},
-      {"do_liscreq", procedure_do_liscreq()},
-  };
   std::string errors;
-  for (const auto& [name, create] : procedures) {
-    const std::string error = install(dbh, maindb, std::string(name) + "_" + current, filled(create, maindb));
+  for (const std::string_view prefix : kPrefixes) {
+    const std::string error = install(dbh, maindb, current, prefix);
     if (error.empty()) continue;
     frame::tlog_at(frame::Priority::kError, error);
     errors += "\n" + error;
   }
-  for (const auto& [name, create] : procedures) {
-    const std::string procedure = std::string(name) + "_" + current;
+  for (const std::string_view prefix : kPrefixes) {
+    const std::string procedure = release_name(prefix, current);
     if (!procedure_exists(dbh, maindb, procedure)) {
       throw std::runtime_error("Fail to create procedure " + maindb + "." + procedure + errors);
     }
@@ -226,7 +320,7 @@ bool setup_procedures(DB::Connection& dbh, const std::string& maindb) {
 }
 
 void cleanup_legacy_procedures(DB::Connection& dbh, const std::string& maindb) {
-  for (const char* prefix : kPrefixes) {
+  for (const std::string_view prefix : kPrefixes) {
     const std::vector<std::string> old = procedure_names(
         dbh, "db = " + dbh.quote(maindb) + " and name like " +
                  dbh.quote(std::string(prefix) + "%") + " and created < DATE_SUB(NOW(), INTERVAL " +

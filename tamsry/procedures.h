@@ -45,6 +45,43 @@ std::vector<std::string> release_procedures(const std::string& suffix);
 // lists none or the statement fails.
 bool procedure_exists(DB::Connection& dbh, const std::string& maindb, const std::string& name);
 
+// The prefixes of this release's procedures, in the order start-up installs them:
+// do_liscreq calls get_id_from_strtable.
+inline constexpr std::string_view kGetIdFromStrtable = "get_id_from_strtable";
+inline constexpr std::string_view kDoLiscreq = "do_liscreq";
+
+// How start-up finds this release's procedure `prefix`_`suffix` in `maindb`, and
+// so what it does with it (setup_procedures decides by this same call): missing,
+// it creates it; differing from its template, or with a definition this user may
+// not read (SHOW CREATE PROCEDURE shows another account's as NULL), it replaces it
+// (CREATE OR REPLACE, which needs ALTER ROUTINE on it and CREATE ROUTINE on the
+// database); matching, it leaves it alone. Either of the first two leaves the
+// procedure defined by this user.
+enum class Found { kMissing, kDiffers, kMatches };
+Found found(DB::Connection& dbh, const std::string& maindb, const std::string& suffix, std::string_view prefix);
+
+// The account ('user'@'host') whose rights the body of procedure `name` in
+// `maindb` runs with: its definer, as the templates leave SQL SECURITY at DEFINER.
+// Nothing when it runs with its caller's (SQL SECURITY INVOKER) or the server
+// does not say.
+std::optional<std::string> runs_as(DB::Connection& dbh, const std::string& maindb, const std::string& name);
+
+// One privilege that the body of a procedure uses on a request-history table, with
+// a statement that needs it there as the body uses it, on the columns the body
+// names (so that a table of another shape fails it too): for the preflight, which
+// only prepares it.
+struct TableUse {
+  const char* privilege;  // "SELECT", "INSERT" or "UPDATE"
+  std::string table;
+  std::string statement;
+};
+
+// What the body of procedure `prefix` does to the request-history tables, table by
+// table in the order it runs: get_id_from_strtable reads, inserts and (through its
+// duplicate-key clause) updates the string tables; do_liscreq does the same to
+// server_configs, fingerprints and requests. Empty for another prefix.
+std::vector<TableUse> body_uses(std::string_view prefix);
+
 // Creates the procedures of this release in `maindb`. Other instances on the same
 // master may be calling them at any moment, so none is ever dropped: a missing one
 // is created, one whose definition differs from its template (as read back with

@@ -6,6 +6,7 @@
 #include "frame/queue/lock_reports.h"
 #include "frame/schema.h"
 #include "lib/package_version.h"
+#include "lib/privileges.h"
 #include "lib/text.h"
 #include "tamsry/drain.h"
 #include "tamsry/procedures.h"
@@ -64,9 +65,59 @@ void check_master(frame::Daemon& daemon, DB::Connection& master) {
   }
 }
 
+// `privilege` on procedure `name`, as the grants of `account` (empty: the master's
+// user) hold it.
+frame::Need procedure_grant(const char* privilege, std::string name, std::string account, std::string note) {
+  return {.side = frame::Need::Side::kReceiver,
+          .kind = frame::Need::Kind::kProcedureGrant,
+          .privilege = privilege,
+          .object = std::move(name),
+          .account = std::move(account),
+          .note = std::move(note)};
+}
+
+// The account the body of procedure `name` will run as, empty for the master's
+// user `user`: start-up creates a missing one and replaces a differing one as that
+// user, and leaves a matching one with its definer.
+std::string body_account(DB::Connection& master, const std::string& maindb, const std::string& name,
+                         Procedures::Found found, const std::string& user) {
+  if (found != Procedures::Found::kMatches) return "";
+  const std::string account = Procedures::runs_as(master, maindb, name).value_or(user);
+  return account == user ? "" : account;
+}
+
+// What procedure `prefix` needs beyond EXECUTE, as start-up finds it: where it
+// differs, the privileges to replace it; then what its body does to the
+// request-history tables, with the rights of the account it will run as.
+void add_procedure_needs(std::vector<frame::Need>& needs, DB::Connection& master, const std::string& maindb,
+                         const std::string& suffix, std::string_view prefix) {
+  const std::string name = std::string(prefix) + "_" + suffix;
+  const Procedures::Found found = Procedures::found(master, maindb, suffix, prefix);
+  if (found == Procedures::Found::kDiffers) {
+    for (const char* privilege : {"CREATE ROUTINE", "ALTER ROUTINE"}) {
+      needs.push_back(procedure_grant(privilege, name, "", "differs from this release's: start-up replaces it"));
+    }
+  }
+  const std::string user = DB::grantee(master).value_or("the master's user");
+  const std::string account = body_account(master, maindb, name, found, user);
+  const std::string note = name + " runs as " + (account.empty() ? user : "its definer " + account);
+  for (const Procedures::TableUse& use : Procedures::body_uses(prefix)) {
+    frame::Need need = frame::table_need(frame::Need::Side::kReceiver, use.privilege, use.table, use.statement);
+    need.account = account;
+    need.note = note;
+    needs.push_back(std::move(need));
+  }
+  // do_liscreq calls get_id_from_strtable with its definer's rights too; the
+  // master's user's EXECUTE is checked on its own.
+  if (prefix == Procedures::kDoLiscreq && !account.empty()) {
+    needs.push_back(
+        procedure_grant("EXECUTE", std::string(Procedures::kGetIdFromStrtable) + "_" + suffix, account, note));
+  }
+}
+
 }  // namespace
 
-std::vector<frame::Need> preflight_needs(const frame::Config&, DB::Connection&) {
+std::vector<frame::Need> preflight_needs(const frame::Config& config, DB::Connection& master) {
   using Side = frame::Need::Side;
   std::vector<frame::Need> needs = {
       frame::table_need(Side::kQueue, "INSERT", tamsry_table(), test_row_insert(DB::quote_identifier(tamsry_table()), "?"))};
@@ -75,13 +126,17 @@ std::vector<frame::Need> preflight_needs(const frame::Config&, DB::Connection&) 
     need.optional = true;
     needs.push_back(need);
   }
-  for (const std::string& procedure :
-       Procedures::release_procedures(Procedures::suffix_for_version(Package::version()))) {
+  const std::string suffix = Procedures::suffix_for_version(Package::version());
+  for (const std::string& procedure : Procedures::release_procedures(suffix)) {
     needs.push_back({.side = Side::kReceiver,
                      .kind = frame::Need::Kind::kProcedure,
                      .privilege = "EXECUTE",
                      .object = procedure,
                      .if_missing = frame::Need::IfMissing::kCreated});
+  }
+  const std::string maindb = frame::config_value(config, "master_dbname");
+  for (const std::string_view prefix : {Procedures::kGetIdFromStrtable, Procedures::kDoLiscreq}) {
+    add_procedure_needs(needs, master, maindb, suffix, prefix);
   }
   return needs;
 }

@@ -21,10 +21,17 @@ namespace Tamsry {
 // (the installer's own message, or "Failed to initialize MySQL stored procedures").
 bool validate_schema_or_die(frame::Daemon& daemon);
 
-// What the checks above need, for the preflight: INSERT on the queue (the test
-// row), SELECT on the master's tables (optional: start-up goes on without it) and
-// EXECUTE on this release's procedures (or, where they are missing, the privilege
-// to create them), with the same statements.
+// What the checks above and the procedures need, for the preflight: INSERT on the
+// queue (the test row), SELECT on the master's tables (optional: start-up goes on
+// without it), EXECUTE on this release's procedures (or, where they are missing,
+// the privilege to create them), CREATE ROUTINE and ALTER ROUTINE on one that
+// differs from this release's (start-up replaces it), and each privilege the
+// procedures' bodies use on the request-history tables (SELECT, INSERT and UPDATE
+// on each), for the account they will run as: the master's user, who creates or
+// replaces them, or the definer of one start-up leaves alone (whose grants are
+// read, as no statement runs with its rights; and it also needs EXECUTE on
+// get_id_from_strtable, which do_liscreq calls). Reads how the procedures stand on
+// `master`, in the configured master_dbname; changes nothing.
 std::vector<frame::Need> preflight_needs(const frame::Config& config, DB::Connection& master);
 
 // Completes a schema failure message and reports it: an absent or empty message is

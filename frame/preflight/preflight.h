@@ -14,8 +14,11 @@
 // needs it and is never run (prepared only, or a CALL with one argument too many),
 // never by changing data; a table or procedure that start-up would create when
 // missing is checked as the privilege to create it, in the server's privilege
-// tables. It then reads what the receiving database is: read-only, its commit
-// protection, max_allowed_packet and its Galera state.
+// tables; what no statement proves unrun (ALTER ROUTINE on a procedure start-up
+// replaces) and another account's privilege (a procedure's definer, whose rights
+// its body runs with) are read in that account's grants. It then reads what the
+// receiving database is: read-only, its commit protection, max_allowed_packet and
+// its Galera state.
 //
 // It writes nothing anywhere: no status, metrics or refused-rows file, no log line,
 // no row; passwords are never printed.

@@ -5,6 +5,7 @@
 
 #include "frame/connections.h"
 #include "frame/daemon.h"
+#include "frame/preflight/grants.h"
 #include "frame/queue/queue_lock.h"
 #include "frame/receiver/commit_protection.h"
 #include "frame/receiver/packet_limit.h"
@@ -24,7 +25,16 @@ std::string refused_privilege(const std::string& error, const std::string& asked
   return Text::upper(error.substr(from, at - from));
 }
 
-// Checks the needs of one connection and says each on its own line.
+// What a need's line names: the privilege, its object and, where given, what
+// needs it.
+std::string described(const Need& need) {
+  std::string what = need.privilege + " on " + need.object;
+  if (!need.note.empty()) what.append(" (").append(need.note).append(")");
+  return what;
+}
+
+// SHOW GRANTS FOR an account that does not exist (ER_NONEXISTING_GRANT).
+constexpr unsigned kNoSuchGrant = 1141;
 
 // A global variable's value, or status's with `status`; empty when unknown.
 std::string server_value(DB::Connection& db, const std::string& name, bool status = false) {
@@ -61,8 +71,9 @@ std::optional<Server> open_server(const Config& config, const ConnectionProfile&
 }
 
 void NeedChecks::check(const Need& need) {
+  if (need.kind == Need::Kind::kProcedureGrant || account_of(need) != server_.grantee) return check_granted(need);
   DB::Connection& db = *server_.db;
-  const std::string what = need.privilege + " on " + need.object;
+  const std::string what = described(need);
   const bool answered = need.kind == Need::Kind::kTable ? db.prepare(need.probe) != nullptr : refused_unrun(need.object);
   if (answered) return findings_.add(Verdict::kOk, server_.name, what);
   const std::string error = db.last_error();
@@ -131,18 +142,67 @@ void NeedChecks::check_missing(const Need& need) {
              what + ": not granted to " + server_.grantee + "  (" + grant(need.privilege, need) + ")");
 }
 
+// A privilege read in the account's grants: one that no statement proves unrun,
+// or another account's, whose rights no statement can be prepared with.
+void NeedChecks::check_granted(const Need& need) {
+  const std::string account = account_of(need);
+  const std::vector<std::string>* lines = grants_of(account);
+  if (lines == nullptr) return;  // said once, where they could not be read
+  const std::string what = described(need);
+  const GrantTarget on{server_.database, need.object, need.kind != Need::Kind::kTable};
+  if (grants_hold(*lines, need.privilege, on)) return findings_.add(Verdict::kOk, server_.name, what);
+  findings_.add(need.optional ? Verdict::kWarn : Verdict::kFail, server_.name,
+                what + ": not granted to " + account + (need.optional ? ", and the daemon runs without it" : "") +
+                    "  (" + grant(need.privilege, need) + ")");
+}
+
+// SHOW GRANTS of `account`: the connection's user asks it of itself (its current
+// role's included); another account's needs the right to read the privilege
+// tables. Where they cannot be read that is said once: a FAIL for an account that
+// does not exist (what runs as it cannot run), a warning otherwise.
+const std::vector<std::string>* NeedChecks::grants_of(const std::string& account) {
+  auto known = grants_.find(account);
+  if (known == grants_.end()) {
+    DB::Connection& db = *server_.db;
+    const auto rows = db.select(account == server_.grantee ? "SHOW GRANTS" : "SHOW GRANTS FOR " + account);
+    std::optional<std::vector<std::string>> lines;
+    if (rows) {
+      lines.emplace();
+      for (const DB::Row& row : *rows) {
+        if (!row.empty() && row.front()) lines->push_back(*row.front());
+      }
+    } else if (db.last_errno() == kNoSuchGrant) {
+      findings_.add(Verdict::kFail, server_.name, "grants of " + account + ": " + db.last_error());
+    } else {
+      findings_.add(Verdict::kWarn, server_.name,
+                    "grants of " + account + ": " + db.last_error() + ", so what it needs is not checked");
+    }
+    known = grants_.emplace(account, std::move(lines)).first;
+  }
+  return known->second ? &*known->second : nullptr;
+}
+
 // Whether the privilege tables grant `privilege` to this user (or its role) on
 // the whole server, on the database, or (when given) on `table`.
 bool NeedChecks::holds(const std::string& privilege, const std::string& table) {
   return DB::granted(*server_.db, server_.grantee, privilege, server_.database, table);
 }
 
-// The GRANT that gives `privilege` on what `need` names.
+// The account whose privilege `need` is.
+std::string NeedChecks::account_of(const Need& need) const {
+  return need.account.empty() ? server_.grantee : need.account;
+}
+
+// The GRANT that gives `privilege` on what `need` names, to the account it is
+// needed by.
 std::string NeedChecks::grant(const std::string& privilege, const Need& need) const {
   std::string on = DB::table_on(server_.database, need.object);
-  if (privilege == "CREATE ROUTINE") on = DB::quote_identifier(server_.database) + ".*";
-  if (need.kind == Need::Kind::kProcedure) on = "PROCEDURE " + on;
-  return DB::grant_text(privilege, on, server_.grantee);
+  if (privilege == "CREATE ROUTINE") {
+    on = DB::quote_identifier(server_.database) + ".*";
+  } else if (need.kind != Need::Kind::kTable) {
+    on = "PROCEDURE " + on;
+  }
+  return DB::grant_text(privilege, on, account_of(need));
 }
 
 // Says whether the server is a Galera node and, if so, whether it is ready (a node

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/config.h"
 #include "frame/preflight/findings.h"
@@ -34,7 +35,9 @@ struct Server {
 std::optional<Server> open_server(const Config& config, const ConnectionProfile& connection, Findings& findings);
 
 // Checks each need of one connection, one finding each; a missing object that
-// start-up creates is checked as the privilege to create it.
+// start-up creates is checked as the privilege to create it; what no statement
+// proves unrun, and another account's privilege, is read in that account's grants
+// (grants.h), which are asked for once.
 class NeedChecks {
  public:
   NeedChecks(Server& server, Findings& findings) : server_(server), findings_(findings) {}
@@ -44,12 +47,17 @@ class NeedChecks {
   bool refused_unrun(const std::string& procedure);
   bool missing(const Need& need);
   void check_missing(const Need& need);
+  void check_granted(const Need& need);
+  const std::vector<std::string>* grants_of(const std::string& account);
   bool holds(const std::string& privilege, const std::string& table);
+  std::string account_of(const Need& need) const;
   std::string grant(const std::string& privilege, const Need& need) const;
 
   Server& server_;
   Findings& findings_;
   std::map<std::string, bool> creatable_;  // missing objects, and whether the user may create them
+  // Each account's SHOW GRANTS lines; nothing where they could not be read.
+  std::map<std::string, std::optional<std::vector<std::string>>> grants_;
 };
 
 // Whether the server is a Galera node and, if so, whether it is ready. True for a

@@ -27,25 +27,26 @@ bool trim_failed(Daemon& daemon, DB::Connection& master) {
 }  // namespace
 
 std::string Bookkeeping::identity_sql(DB::Connection& queue) const {
-  // The table id is looked up by InnoDB's name for the table, "<database>/<table>",
-  // for names that need no encoding there; another name leaves the creation time.
-  // A Galera node's table id is its own: there the creation time alone is used,
-  // asked of the server itself (the queue's lock is a named lock on a Galera node
-  // whose lease table cannot be made). Where it cannot be told (the server did not
-  // answer; the statement then most likely fails too), the form with the table id,
-  // which sees every change the creation time alone sees, and more: on a Galera
-  // node it may take the table for re-created, said in the log (a hold, or marks
-  // started again), where a change missed would have rows queued anew taken for
-  // rows carried before and deleted unapplied.
-  const std::string name = "'" + queue_table_ + "'";
+  // The counter is the table's AUTO_INCREMENT, or one more than its highest id
+  // where that is higher (a server that shows the counter from a cache). The table
+  // id is looked up by InnoDB's name for the table, "<database>/<table>", for names
+  // that need no encoding there. A Galera node's table id is its own: there the
+  // counter alone is used, asked of the server itself (the queue's lock is a named
+  // lock on a Galera node whose lease table cannot be made). Where that cannot be
+  // told, the table id is read: on a Galera node it may hold rows in flight for an
+  // operator's answer, where a change missed would have rows queued anew taken for
+  // rows carried before.
+  const std::string name = "'" + queue_.table + "'";
+  const std::string counter =
+      "ifnull((select greatest(t.auto_increment, ifnull((select max(" + queue_.id_column + ") + 1 from " +
+      queue_.table_sql + "), 0)) from information_schema.tables t where t.table_schema = database() and "
+      "t.table_name = " + name + "), '-')";
   std::string table_id = "'-'";
   if (!queue.galera().value_or(false)) {
     table_id = "ifnull((select i.table_id from information_schema.innodb_sys_tables i"
                " where i.name = concat(database(), '/', " + name + ")), '-')";
   }
-  return "select concat(ifnull((select date_format(t.create_time, '%Y%m%d%H%i%s')"
-         " from information_schema.tables t where t.table_schema = database() and t.table_name = " +
-         name + "), '-'), '/', " + table_id + ")";
+  return "select concat(" + counter + ", '/', " + table_id + ")";
 }
 
 void Bookkeeping::read(unsigned long long queue_mark, unsigned long long ledger_to, unsigned long long kept_after) {
@@ -67,7 +68,7 @@ Bookkeeping::Delete Bookkeeping::delete_with_mark(Daemon& daemon, DB::Connection
     ok = identity.has_value() || queue.last_error().empty();
   }
   const std::string now = identity.value_or("");
-  if (ok && !queue_identity_.empty() && now != queue_identity_) {
+  if (ok && !queue_identity_.empty() && !marks::same_table(queue_identity_, now, top)) {
     queue.run("ROLLBACK");
     // Not deleted from whatever the table holds now: the next batch decides.
     tlog_at(Priority::kWarning, "WARNING: The queue table", queue_name(daemon), "was re-created while", rows,
@@ -115,12 +116,13 @@ bool Bookkeeping::trim(Daemon& daemon, DB::Connection& master) {
 }
 
 bool Bookkeeping::carry_identity_over(DB::Connection& queue, const std::string& before, const std::string& after) {
+  const std::string before_id = marks::table_id_of(before);
   if (!queue.run("update " + DB::quote_identifier(queue_mark_table().name) + " set table_identity = " +
-                 queue.quote(after) + " where queue = " + queue.quote(queue_) +
-                 " and table_identity = " + queue.quote(before))) {
+                 queue.quote(after) + " where queue = " + queue.quote(queue_.key) +
+                 " and substring_index(table_identity, '/', -1) = " + queue.quote(before_id))) {
     return false;
   }
-  if (queue_identity_ == before) queue_identity_ = after;
+  if (marks::table_id_of(queue_identity_) == before_id) queue_identity_ = after;
   return true;
 }
 

@@ -32,24 +32,28 @@ namespace recovery {
 
 class Bookkeeping {
  public:
-  // `queue` is "<database>.<table>", the key of the queue's rows in every kept
-  // table; `queue_table` the queue table's own name; `keep` how many ids behind the
-  // newest the ledger keeps.
-  Bookkeeping(std::string queue, std::string queue_table, unsigned long long keep)
-      : queue_(std::move(queue)), queue_table_(std::move(queue_table)), keep_(keep) {}
+  // The queue as the bookkeeping names it: `key` is "<database>.<table>", the key
+  // of the queue's rows in every kept table; `table` the queue table's own name,
+  // `table_sql` as statements write it, `id_column` its id.
+  struct Queue {
+    std::string key, table, table_sql, id_column;
+  };
+  // `keep`: how many ids behind the newest the ledger keeps.
+  Bookkeeping(Queue queue, unsigned long long keep) : queue_(std::move(queue)), keep_(keep) {}
 
-  const std::string& queue() const { return queue_; }
-  const std::string& queue_table() const { return queue_table_; }
+  const std::string& queue() const { return queue_.key; }
   unsigned long long keep() const { return keep_; }
 
-  // The SQL that yields the queue table's identity now (one value): its creation
-  // time and, but on a Galera queue server, its InnoDB table id (see marks.h).
+  // The SQL that yields the queue table's identity now (one value,
+  // "<id counter>/<table id>", see marks.h): the next id the table hands out and,
+  // but on a Galera queue server, its InnoDB table id; "-" for either unknown.
   std::string identity_sql(DB::Connection& queue) const;
 
   // What a batch read of both sides' marks: the queue side's mark, the ledger's end
   // and how far its window was trimmed.
   void read(unsigned long long queue_mark, unsigned long long ledger_to, unsigned long long kept_after);
-  // The batch's rows are deleted from the queue table of `identity` only.
+  // The batch's rows are deleted from the queue table of `identity` only (its
+  // table id; and never while its counter is at or below the ids deleted).
   void judged(std::string identity) { queue_identity_ = std::move(identity); }
   // Both marks started again (a re-created queue table whose rows are new).
   void new_life() { queue_mark_ = ledger_to_ = kept_after_ = 0; }
@@ -84,8 +88,7 @@ class Bookkeeping {
   void reported_hold(std::string key) { hold_reported_ = std::move(key); }
 
  private:
-  const std::string queue_;
-  const std::string queue_table_;
+  const Queue queue_;
   const unsigned long long keep_;
   // The queue side's mark as this process last read or wrote it, and the queue
   // table's identity the last batch was judged at.

@@ -55,8 +55,10 @@ void configure_group_mode(Daemon& daemon) {
     daemon.group_mode.reset();
     return;
   }
-  daemon.group_mode = std::make_unique<GroupMode>(
-      size, Bookkeeping(queue_name(daemon), daemon.profile.queue.table(), recovery::ledger::ledger_keep(daemon.config)));
+  const Profile& profile = daemon.profile;
+  Bookkeeping::Queue queue{queue_name(daemon), profile.queue.table(), queue_table_sql(profile), profile.queue.id_column};
+  daemon.group_mode =
+      std::make_unique<GroupMode>(size, Bookkeeping(std::move(queue), recovery::ledger::ledger_keep(daemon.config)));
 }
 
 void start_group_mode(Daemon& daemon) {

@@ -23,7 +23,8 @@ std::string hold_text(const Daemon& daemon, const Hold& hold, const marks::Queue
   const std::string holding = "Holding the queue: nothing of it is applied or deleted until ";
   const std::string either = holding + "an operator runs " + command(daemon, Answer::kRestored) +
                              " (they came back from a backup: deleted, not applied) or " +
-                             command(daemon, Answer::kNew) + " (they were queued anew: applied).";
+                             command(daemon, Answer::kNew) + " (they were queued anew: applied). A wrong answer "
+                             "loses rows queued anew (restored) or applies rows that came back twice (new).";
   switch (hold.doubt) {
     case Doubt::kMasterBehind:
       return "The master went back: its ledger has queue " + q + " carried up to id " +
@@ -31,7 +32,8 @@ std::string hold_text(const Daemon& daemon, const Hold& hold, const marks::Queue
              " were carried and deleted from the queue: " + std::to_string(hold.rows) + " rows, " + named +
              ", were applied to a state the master no longer has. " + holding +
              "the master's binary logs are replayed up to the failure (the daemon then goes on by itself), "
-             "or those rows are queued again and an operator runs " + command(daemon, Answer::kResume) + ".";
+             "or those rows are queued again and an operator runs " + command(daemon, Answer::kResume) +
+             "; answered before the master has them, it goes on without them.";
     case Doubt::kRecreated:
       return "The queue table " + q + " was re-created (emptied, restored or rebuilt) since rows were last "
              "carried: " + std::to_string(hold.rows) + " queued rows, " + named +
@@ -40,6 +42,11 @@ std::string hold_text(const Daemon& daemon, const Hold& hold, const marks::Queue
       return "The queue's server has no mark of queue " + q + " (its row in " + queue_mark_table().name +
              " is gone) while the master has carried it: " + std::to_string(hold.rows) + " queued rows, " + named +
              ", match rows applied before and cannot be told from new rows with the same text. " + either;
+    case Doubt::kCameBack:
+      return "Queue rows of " + q + " that were carried and deleted before came back: " +
+             std::to_string(hold.rows) + " queued rows, " + named + ", have ids at or below id " +
+             std::to_string(queue.carried_to) + ", as far as the queue was carried, and match rows applied "
+             "before (the queue table restored on its own from a dump, say). " + either;
     case Doubt::kBeyondWindow:
       return "The queue's server went back to id " + std::to_string(queue.carried_to) + " of queue " + q +
              ", below what the ledger still keeps (ids above " + std::to_string(master.kept_after) +

@@ -11,14 +11,16 @@
 // - the queue's server went back (its mark is behind the one the master last saw:
 //   a restore of the queue's database): rows that come back and are in the ledger
 //   were carried, and go the same way; the others are applied; a warning says so;
-// - the queue's ids started again without the table being re-created (a server
-//   that restarts its counter): a row in the ledger at or below the mark is a new
-//   row; its stale entry goes and it is applied;
 // - the queue table was re-created (TRUNCATE, DROP and CREATE, a restore without
 //   its mark, a rebuild by someone else) or the queue side's mark was lost: with no
 //   fetched row in the ledger its rows are new (the queue's entries go, the marks
 //   start again); a row in the ledger cannot be told from a new row with the same
 //   text, so the queue is held until an operator answers;
+// - rows at or below the queue side's mark are in the ledger while the table is
+//   the same: ids carried and deleted before came back (the table restored on its
+//   own from a dump, once an earlier hold adopted its identity), the server started
+//   the table's counter again, or a producer queued them anew with the ids it sets:
+//   the queue is held until an operator answers, every batch that meets such rows;
 // - the master went back (its ledger ends below the queue side's mark: a restore
 //   of the master): the rows in between were applied to a state the master no
 //   longer has, and the queue is held, naming them.
@@ -58,6 +60,8 @@ enum class Doubt {
   kRecreated,      // the queue table was re-created while rows matched the ledger
   kMarkLost,       // the queue side has no mark while the master has carried the queue
   kBeyondWindow,   // rows came back from below what the ledger still keeps
+  kCameBack,       // rows with ids the queue carried and deleted before are queued again
+                   // with the same text, the table not re-created as a whole
 };
 
 struct Hold {

@@ -19,6 +19,28 @@ unsigned long long number(const DB::Value& value) {
 
 }  // namespace
 
+std::optional<unsigned long long> counter_of(const std::string& identity) {
+  const std::size_t slash = identity.find('/');
+  const std::string counter = slash == std::string::npos ? "" : identity.substr(0, slash);
+  // An older release's creation time has 14 digits; a counter is taken only from
+  // this release's marks, which the daemon writes at every delete.
+  if (!Text::is_number(counter) || counter.size() >= 14) return std::nullopt;
+  return std::stoull(counter);
+}
+
+std::string table_id_of(const std::string& identity) {
+  const std::size_t slash = identity.rfind('/');
+  const std::string id = slash == std::string::npos ? identity : identity.substr(slash + 1);
+  return Text::is_number(id) ? id : "";
+}
+
+bool same_table(const std::string& then, const std::string& now, unsigned long long top) {
+  const std::string id_then = table_id_of(then), id_now = table_id_of(now);
+  if (!id_then.empty() && !id_now.empty() && id_then != id_now) return false;
+  const std::optional<unsigned long long> counter = counter_of(now);
+  return !counter || *counter > top;
+}
+
 std::optional<QueueSide> read_queue_side(const Bookkeeping& books, DB::Connection& queue) {
   const auto rows = queue.select(
       "select s.table_identity <> '', s.carried_to, s.carried_rows, s.table_identity, s.hold, s.answer, (" +

@@ -17,11 +17,20 @@
 //   transaction as each delete of carried rows: the highest id deleted, how many
 //   rows, the queue table's identity then, and a hold with the operator's answer.
 //
-// A queue table's identity is its creation time and, where the server keeps it,
-// its InnoDB table id: TRUNCATE, DROP and CREATE, a restore from a dump and a
-// rebuild (OPTIMIZE, ALTER) all change it. Reading the table id needs the PROCESS
-// privilege. On a Galera queue server the id is each node's own, so only the
-// creation time is used there.
+// A queue table's identity is "<id counter>/<InnoDB table id>" (Bookkeeping::
+// identity_sql): the next id the table hands out, and the id InnoDB gave the table.
+// - The counter going back to ids the table gave before (at or below the queue
+//   side's mark, or the ledger's end) says the table started again: TRUNCATE, DROP
+//   and CREATE, a restore of the table alone from an older dump, a counter lowered
+//   by hand. A rebuild (OPTIMIZE, ALTER), a restart, a data directory given another
+//   owner and a Galera state transfer keep it; a Galera TRUNCATE starts it again
+//   on every node.
+// - The table id changes with TRUNCATE, DROP and CREATE, a restore, and also with
+//   a rebuild: on its own it only puts in doubt rows in flight (in the ledger above
+//   the mark), since a TRUNCATE refilled past the old ids cannot be told from a
+//   rebuild by the counter. Reading it needs the PROCESS privilege. On a Galera
+//   queue server each node has its own, so only the counter is used there.
+// Older releases kept "<creation time>/<table id>": its table id reads the same.
 
 #include <optional>
 #include <string>
@@ -41,8 +50,16 @@ struct QueueSide {
   std::string identity_now;            // and now
   std::string hold;                    // the hold in force ("" for none)
   std::string answer;                  // the operator's answer to it ("" for none)
-  bool recreated() const { return present && identity != identity_now; }
 };
+
+// The parts of an identity: the counter (nothing where unknown) and the table id
+// ("" where unknown).
+std::optional<unsigned long long> counter_of(const std::string& identity);
+std::string table_id_of(const std::string& identity);
+
+// Whether the table of identity `now` is still the one of `then` for a delete of
+// ids up to `top`: the same table id where both are known, and a counter above `top`.
+bool same_table(const std::string& then, const std::string& now, unsigned long long top);
 
 // What the master says.
 struct MasterSide {

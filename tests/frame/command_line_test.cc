@@ -1,6 +1,7 @@
 // The command line and the configuration's keys: the options that only print
-// something start nothing, an unknown argument or key is named rather than silently
-// ignored, and --check-config judges a file as start-up would.
+// something start nothing, a mistyped option ends with the usage and starts nothing,
+// an unknown argument or key is named rather than silently ignored, and
+// --check-config judges a file as start-up would.
 
 #include "frame/command_line.h"
 
@@ -9,6 +10,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "frame/config_keys.h"
@@ -30,42 +32,118 @@ using testing_support::RunningDaemon;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
-TEST(CommandLine, TheFirstPrintingOptionDecidesAndOnlyUnknownArgumentsAreListed) {
+// One command line of `args` read with `profile`, as argv would hold it.
+frame::CommandLine read_args(const frame::Profile& profile, const std::vector<std::string>& args) {
+  std::vector<std::string> storage = {"daemon"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  return frame::read_command_line(profile, static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, TheFirstOptionDecidesAMistypedOneOutranksItAndOnlyUnknownArgumentsAreListed) {
+  using frame::Request;
   struct Case {
     std::vector<std::string> args;
-    frame::Request request;
+    Request request;
     std::vector<std::string> ignored;
+    std::string named = {};  // the answer of kWentBack, the argument of kNotUnderstood
     bool tamsry = false;
   };
   const Case cases[] = {
-      {{}, frame::Request::kRun, {}},
-      {{"--help"}, frame::Request::kHelp, {}},
-      {{"-h"}, frame::Request::kHelp, {}},
-      {{"--version"}, frame::Request::kVersion, {}},
-      {{"-V"}, frame::Request::kVersion, {}},
-      {{"--check-config"}, frame::Request::kCheckConfig, {}},
-      {{"--preflight", "--check-config"}, frame::Request::kPreflight, {}},
-      {{"--refused"}, frame::Request::kRefused, {}},
-      {{"x", "--retry-refused"}, frame::Request::kRetryRefused, {"x"}},
-      {{"--went-back=new", "--help"}, frame::Request::kWentBack, {}},
-      {{"--went-back"}, frame::Request::kRun, {"--went-back"}},
-      {{"--version", "--help"}, frame::Request::kVersion, {}},
-      {{"--frobnicate"}, frame::Request::kRun, {"--frobnicate"}},
-      {{"-v", "--Help", "help"}, frame::Request::kRun, {"-v", "--Help", "help"}},
-      {{"x-bincheck", "--basemem"}, frame::Request::kRun, {}},
-      {{"-debug"}, frame::Request::kRun, {"-debug"}},  // quenlow takes no debug flag
-      {{"--debug", "-debug"}, frame::Request::kRun, {}, true},
+      {{}, Request::kRun, {}},
+      {{"--help"}, Request::kHelp, {}},
+      {{"-h"}, Request::kHelp, {}},
+      {{"--version"}, Request::kVersion, {}},
+      {{"-V"}, Request::kVersion, {}},
+      {{"--check-config"}, Request::kCheckConfig, {}},
+      {{"--preflight", "--check-config"}, Request::kPreflight, {}},
+      {{"--refused"}, Request::kRefused, {}},
+      {{"x", "--retry-refused"}, Request::kRetryRefused, {"x"}},
+      {{"--went-back=new", "--help"}, Request::kWentBack, {}, "new"},
+      {{"--went-back=restored", "--went-back=resume"}, Request::kWentBack, {}, "restored"},
+      {{"--went-back="}, Request::kWentBack, {}, ""},  // the answer's own check refuses it
+      {{"--went-back==new"}, Request::kWentBack, {}, "=new"},
+      {{"--version", "--help"}, Request::kVersion, {}},
+      // An option mistyped: the answer after a space, a letter too many, a value
+      // to an option that takes none.
+      {{"--went-back"}, Request::kNotUnderstood, {}, "--went-back"},
+      {{"--went-back", "restored"}, Request::kNotUnderstood, {"restored"}, "--went-back"},
+      {{"--went-backs"}, Request::kNotUnderstood, {}, "--went-backs"},
+      {{"--went-back:new"}, Request::kNotUnderstood, {}, "--went-back:new"},
+      {{"--preflightx"}, Request::kNotUnderstood, {}, "--preflightx"},
+      {{"--check-config=1"}, Request::kNotUnderstood, {}, "--check-config=1"},
+      {{"--retry-refused-now"}, Request::kNotUnderstood, {}, "--retry-refused-now"},
+      {{"--refusedx"}, Request::kNotUnderstood, {}, "--refusedx"},
+      {{"--helpme"}, Request::kNotUnderstood, {}, "--helpme"},
+      {{"--versions"}, Request::kNotUnderstood, {}, "--versions"},
+      // It outranks a request before or after it, and the first one is named.
+      {{"--help", "--went-back"}, Request::kNotUnderstood, {}, "--went-back"},
+      {{"--went-back=restored", "--preflightx", "--helpme"}, Request::kNotUnderstood, {}, "--preflightx"},
+      {{"--went-back", "restored", "--debug"}, Request::kNotUnderstood, {"restored"}, "--went-back", true},
+      // Arguments that are not the options' own stay ignored.
+      {{"--frobnicate"}, Request::kRun, {"--frobnicate"}},
+      {{"-v", "--Help", "help"}, Request::kRun, {"-v", "--Help", "help"}},
+      {{"--hel", "-help", "---help", "-hx", "-Vx", "went-back"}, Request::kRun,
+       {"--hel", "-help", "---help", "-hx", "-Vx", "went-back"}},
+      {{"--basememx", "--debugx"}, Request::kRun, {"--basememx", "--debugx"}, "", true},
+      // The self-check arguments and the debug flag keep their meaning.
+      {{"x-bincheck", "--basemem"}, Request::kRun, {}},
+      {{"--went-back-bincheck"}, Request::kRun, {}},
+      {{"-debug"}, Request::kRun, {"-debug"}},  // quenlow takes no debug flag
+      {{"--debug", "-debug"}, Request::kRun, {}, "", true},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> storage = {"daemon"};
-    storage.insert(storage.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) argv.push_back(arg.data());
     const frame::Profile& profile = c.tamsry ? Tamsry::profile() : Quenlow::profile();
-    const frame::CommandLine line =
-        frame::read_command_line(profile, static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(line.request, c.request) << testing::PrintToString(c.args);
-    EXPECT_EQ(line.ignored, c.ignored) << testing::PrintToString(c.args);
+    const frame::CommandLine line = read_args(profile, c.args);
+    const std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(line.request, c.request) << shown;
+    EXPECT_EQ(line.ignored, c.ignored) << shown;
+    EXPECT_EQ(line.went_back, c.request == Request::kWentBack ? c.named : "") << shown;
+    EXPECT_EQ(line.not_understood, c.request == Request::kNotUnderstood ? c.named : "") << shown;
+  }
+}
+
+// What answer() wrote on each stream, and its exit status.
+struct Answered {
+  int status;
+  std::string out, err;
+};
+
+Answered answer_args(const frame::Profile& profile, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  std::streambuf* const cout_was = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* const cerr_was = std::cerr.rdbuf(err.rdbuf());
+  const int status = frame::answer(profile, read_args(profile, args));
+  std::cout.rdbuf(cout_was);
+  std::cerr.rdbuf(cerr_was);
+  return {status, out.str(), err.str()};
+}
+
+TEST(CommandLine, AMistypedOptionOrAnEmptyAnswerEndsWithStatusTwoAndReadsNoConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    const frame::Profile& profile;
+    std::string out, err;
+  };
+  const auto usage_after = [](const frame::Profile& profile, const std::string& line) {
+    return profile.name + ": " + line + "\n" + frame::usage(profile);
+  };
+  const Case cases[] = {
+      {{"--went-back", "restored"}, Quenlow::profile(), "",
+       usage_after(Quenlow::profile(), "the argument \"--went-back\" is not understood")},
+      {{"--check-config=1"}, Orvendel::profile(), "",
+       usage_after(Orvendel::profile(), "the argument \"--check-config=1\" is not understood")},
+      {{"-debug", "--helpme"}, Tamsry::profile(), "",
+       usage_after(Tamsry::profile(), "the argument \"--helpme\" is not understood")},
+      {{"--went-back="}, Quenlow::profile(), "quenlow: --went-back takes restored, new or resume, not \"\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    const Answered answered = answer_args(c.profile, c.args);
+    const std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(answered.status, 2) << shown;
+    EXPECT_EQ(answered.out, c.out) << shown;
+    EXPECT_EQ(answered.err, c.err) << shown;
   }
 }
 
@@ -162,6 +240,40 @@ TEST_F(PrintingOptions, HelpAndVersionAnswerWithoutTouchingAnything) {
   EXPECT_FALSE(std::ifstream(dir.file("status.yml")).good()) << "no status file was written";
   const auto missing = testing_support::run_daemon("orvendel", {"--version"}, EtcConfig::missing());
   EXPECT_EQ(missing.exit_status, 0) << "the configuration is not read";
+}
+
+// How many connections the server was asked for so far, read on one connection
+// kept open, so that reading it counts none.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(const TestServer& server) : db_(server.connect()) {}
+  long now() {
+    return std::stol(db_->select_value("select variable_value from information_schema.global_status"
+                                       " where variable_name = 'CONNECTIONS'")
+                         .value_or("-1"));
+  }
+
+ private:
+  std::unique_ptr<DB::Connection> db_;
+};
+
+TEST_F(PrintingOptions, AnAnswerToAHoldAfterASpaceStartsNothingAndShowsTheUsage) {
+  const EtcConfig etc = EtcConfig::file(testing_support::config_text(config));
+  ConnectionCount connections(server());
+  const long before = connections.now();
+  const auto run = testing_support::run_daemon("quenlow", {"--went-back", "restored"}, etc);
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  EXPECT_EQ(run.err, "quenlow: the argument \"--went-back\" is not understood\n" + frame::usage(Quenlow::profile()));
+  EXPECT_EQ(run.out, "") << "no banner, no warning: nothing started";
+  EXPECT_EQ(connections.now(), before) << "no connection was attempted";
+  EXPECT_FALSE(std::ifstream(dir.file("status.yml")).good()) << "no status file was written";
+  EXPECT_EQ(applied(), "0") << "no queued row was applied";
+
+  // The same answer with its "=" is read and taken to the queue's server.
+  const long asked = connections.now();
+  const auto answered = testing_support::run_daemon("quenlow", {"--went-back=restored"}, etc);
+  EXPECT_EQ(answered.exit_status, 1) << answered.out << answered.err;  // no hold to answer
+  EXPECT_GT(connections.now(), asked) << "the count sees a command's connection";
 }
 
 TEST_F(PrintingOptions, RefusedBeforeTheFirstStartSaysNoRowIsRefused) {

@@ -1,5 +1,6 @@
 // The real tamsry program against the test server: start-up with its procedures,
-// the queue table named by the program's path, and the API status of failed rows.
+// the queue table named by the program's path, the API status of failed rows, and
+// privileges its preflight asks for that the daemon cannot do without.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,6 +193,83 @@ TEST_F(TamsryDaemonTest, AnotherRegionStartingNeverFailsTheRequestsOfOneDraining
             std::to_string(kStarts * kRowsPerStart));
   EXPECT_THAT(result.err, testing::Not(HasSubstr("does not exist"))) << result.err;
   EXPECT_THAT(result.err, testing::Not(HasSubstr("Requests failed")));
+}
+
+// The master's user of its own, "erecorder", holding `grants` on emaster, in the
+// configuration. The procedures that start-up creates run with its rights.
+void use_master_user(frame::Config& config, const std::vector<std::string>& grants) {
+  const TestServer& server = TestServer::shared();
+  server.exec("DROP USER IF EXISTS erecorder; CREATE USER erecorder IDENTIFIED BY 'pw'");
+  for (const std::string& grant : grants) server.exec("GRANT " + grant + " TO erecorder");
+  config["master_dbuser"] = "erecorder";
+  config["master_dbpass"] = "pw";
+}
+
+testing_support::ProgramResult preflight(const frame::Config& config, const std::map<std::string, std::string>& env) {
+  return testing_support::run_daemon("tamsry", {"--preflight"}, EtcConfig::file(testing_support::config_text(config)),
+                                     env);
+}
+
+// As an operator meets it: the master's user lacks INSERT on requests. The
+// preflight fails naming the GRANT; the daemon starts, but every request is
+// refused and stays queued. Granted, the preflight passes and the row is recorded.
+TEST_F(TamsryDaemonTest, WithoutInsertOnRequestsThePreflightFailsAndNoRequestIsRecorded) {
+  std::vector<std::string> grants = {"SELECT, UPDATE, CREATE ROUTINE ON emaster.*"};
+  for (const char* table : {"uid3s", "envtypes", "distros", "majordistros", "contacts", "kernels", "hostnames",
+                            "server_configs", "fingerprints", "mutex"}) {
+    grants.push_back("INSERT ON emaster." + std::string(table));
+  }
+  use_master_user(config, grants);
+  queue("tamsry", R"({"LISCID":7})");
+
+  const auto refused = preflight(config, env());
+  EXPECT_EQ(refused.exit_status, 1) << refused.out;
+  EXPECT_THAT(refused.out,
+              HasSubstr("FAIL  master: INSERT on requests (do_liscreq_0 runs as 'erecorder'@'%'): INSERT command "
+                        "denied to user 'erecorder'@"));
+  EXPECT_THAT(refused.out, HasSubstr("  (GRANT INSERT ON `emaster`.`requests` TO 'erecorder'@'%')\n"));
+  EXPECT_THAT(refused.out, HasSubstr("tamsry would not run: 1 check failed.\n"));
+  run_once();
+  EXPECT_EQ(slave->select_value("select count(*) from tamsry"), "1") << "the request was not kept queued";
+  EXPECT_EQ(master->select_value("select count(*) from requests"), "0");
+
+  server().exec("GRANT INSERT ON emaster.requests TO erecorder");
+  const auto passed = preflight(config, env());
+  EXPECT_EQ(passed.exit_status, 0) << passed.out;
+  run_once();
+  EXPECT_EQ(slave->select_value("select count(*) from tamsry"), "0");
+  EXPECT_EQ(master->select_value("select liscid from requests"), "7");
+  server().exec("DROP USER erecorder");
+}
+
+// A get_id_from_strtable_0 that another account left with another body: without
+// ALTER ROUTINE on it the preflight fails naming the GRANT, and the daemon runs on
+// through the stub, which records no string. Granted, start-up replaces it.
+TEST_F(TamsryDaemonTest, AProcedureThatDiffersIsReplacedOnlyWithAlterRoutineOnIt) {
+  ASSERT_TRUE(master->run("CREATE PROCEDURE get_id_from_strtable_0(IN tab_name VARCHAR(32), IN in_value "
+                          "VARCHAR(128), OUT out_id BIGINT UNSIGNED) BEGIN SET out_id = 0; END"))
+      << master->last_error();
+  use_master_user(config, {"SELECT, INSERT, UPDATE, CREATE ROUTINE, EXECUTE ON emaster.*"});
+  queue("tamsry", R"({"LISCID":7,"HOSTNAME":"Host"})");
+
+  const auto refused = preflight(config, env());
+  EXPECT_EQ(refused.exit_status, 1) << refused.out;
+  EXPECT_THAT(refused.out,
+              HasSubstr("FAIL  master: ALTER ROUTINE on get_id_from_strtable_0 (differs from this release's: "
+                        "start-up replaces it): not granted to 'erecorder'@'%'  (GRANT ALTER ROUTINE ON PROCEDURE "
+                        "`emaster`.`get_id_from_strtable_0` TO 'erecorder'@'%')\n"));
+  EXPECT_THAT(refused.out, HasSubstr("tamsry would not run: 1 check failed.\n"));
+  EXPECT_THAT(run_once(), HasSubstr("alter routine command denied to user 'erecorder'@'%'"));
+  EXPECT_EQ(master->select_value("select concat(liscid, ':', (select count(*) from hostnames)) from requests"), "7:0")
+      << "the request went through the stub";
+
+  server().exec("GRANT ALTER ROUTINE ON PROCEDURE emaster.get_id_from_strtable_0 TO erecorder");
+  const auto passed = preflight(config, env());
+  EXPECT_EQ(passed.exit_status, 0) << passed.out;
+  queue("tamsry", R"({"LISCID":8,"HOSTNAME":"Host"})");
+  run_once();
+  EXPECT_EQ(master->select_value("select group_concat(str) from hostnames"), "host");
+  server().exec("DROP USER erecorder");
 }
 
 TEST_F(TamsryDaemonTest, FailedRowsStayQueuedAndRaiseTheApiCheck) {

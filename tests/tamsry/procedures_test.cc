@@ -173,6 +173,48 @@ TEST_F(ProceduresTest, AStartReplacesOnlyAProcedureThatDiffersFromItsTemplate) {
   EXPECT_EQ(value("select @id"), "1");
 }
 
+// A start as a user of its own finds the stub that another account left (whose
+// definition it may not even read) and replaces it: only with CREATE ROUTINE on
+// the database and ALTER ROUTINE on the procedure, as the preflight asks. Without
+// either the stub stays and the requests are recorded through it.
+TEST_F(ProceduresTest, ReplacingAProcedureThatDiffersNeedsCreateRoutineAndAlterRoutine) {
+  struct Case {
+    std::vector<std::string> grants;  // besides the tables'
+    bool replaced;
+  };
+  const Case cases[] = {
+      {{"CREATE ROUTINE ON tmaster.*", "ALTER ROUTINE ON PROCEDURE tmaster.get_id_from_strtable_0"}, true},
+      {{"CREATE ROUTINE ON tmaster.*", "EXECUTE ON PROCEDURE tmaster.get_id_from_strtable_0"}, false},
+      {{"ALTER ROUTINE ON PROCEDURE tmaster.get_id_from_strtable_0"}, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ASSERT_TRUE(master->run(kStub)) << master->last_error();
+    // What the replaced procedure's body needs, as it runs with its definer's rights.
+    server().exec("DROP USER IF EXISTS tinstaller; CREATE USER tinstaller IDENTIFIED BY 'pw'; "
+                  "GRANT SELECT, INSERT, UPDATE ON tmaster.* TO tinstaller");
+    for (const std::string& grant : c.grants) server().exec("GRANT " + grant + " TO tinstaller");
+    DB::Settings settings = server().settings("tmaster");
+    settings.user = "tinstaller";
+    settings.password = "pw";
+    auto installer = DB::Connection::open(settings, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(installer.connection) << installer.error;
+    EXPECT_EQ(Procedures::found(*installer.connection, "tmaster", "0", Procedures::kGetIdFromStrtable),
+              Procedures::Found::kDiffers);
+    Procedures::forget_for_tests();
+    try {
+      Procedures::init(installer.connection.get(), "tmaster", [] { return std::nullopt; });
+    } catch (const std::runtime_error&) {  // do_liscreq_0 cannot be created without CREATE ROUTINE
+    }
+    ASSERT_TRUE(master->run("CALL get_id_from_strtable_0('hostnames', 'h', @id)")) << master->last_error();
+    EXPECT_EQ(value("select @id"), c.replaced ? "1" : "0") << testing::PrintToString(c.grants);
+    EXPECT_EQ(value("select definer from information_schema.ROUTINES where ROUTINE_SCHEMA = 'tmaster' and "
+                    "ROUTINE_NAME = 'get_id_from_strtable_0'"),
+              c.replaced ? "tinstaller@%" : "qz@%");
+  }
+  server().exec("DROP USER tinstaller");
+}
+
 // Another instance calls the procedure all the while one starting instance after
 // another finds it differing and replaces it: no call finds it missing.
 TEST_F(ProceduresTest, AProcedureBeingReplacedIsNeverMissingForItsCallers) {
@@ -256,6 +298,47 @@ TEST_F(ProceduresTest, TheCleanUpDropsOnlyOldReleasesBeyondTheTwoNewest) {
             "do_liscreq_11_10_0_1,do_liscreq_11_86_0_11,do_liscreq_11_86_0_12,do_liscreq_31_2,"
             "get_id_from_strtable_31_2,get_id_from_strtable_a,get_id_from_strtable_b,get_id_from_"
             "strtable_c");
+}
+
+// The procedures' bodies run with the rights of the account that created them,
+// whoever calls them: the privileges on the history tables are the creator's to
+// hold, which is why the preflight checks them for that account.
+TEST_F(ProceduresTest, TheBodiesRunWithTheirCreatorsRightsNotTheirCallers) {
+  server().exec(
+      "DROP USER IF EXISTS towner, tcaller; CREATE USER towner IDENTIFIED BY 'pw'; CREATE USER tcaller "
+      "IDENTIFIED BY 'pw'; GRANT CREATE ROUTINE, SELECT, UPDATE ON tmaster.* TO towner; "
+      "GRANT SELECT, INSERT, UPDATE, EXECUTE ON tmaster.* TO tcaller");
+  for (const char* table : {"uid3s", "envtypes", "distros", "majordistros", "contacts", "kernels", "hostnames",
+                            "server_configs", "fingerprints"}) {
+    server().exec("GRANT INSERT ON tmaster." + std::string(table) + " TO towner");
+  }
+  auto as = [](const char* user) {
+    DB::Settings settings = server().settings("tmaster");
+    settings.user = user;
+    settings.password = "pw";
+    auto opened = DB::Connection::open(settings, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(opened.connection) << opened.error;
+    return std::move(opened.connection);
+  };
+  auto owner = as("towner");
+  ASSERT_TRUE(owner);
+  Procedures::init(owner.get(), "tmaster", [] { return std::nullopt; });
+  auto caller = as("tcaller");
+  ASSERT_TRUE(caller);
+  auto call = Tamsry::prepare_procedure(*caller);
+  ASSERT_TRUE(call) << caller->last_error();
+  const DB::Row request = {"1", R"({"LISCID": 7})", "2026-01-01 10:00:00"};
+
+  // The caller may insert into requests; the creator may not.
+  EXPECT_FALSE(Tamsry::submit_request_to_master(*call, request));
+  EXPECT_THAT(caller->last_error(),
+              HasSubstr("INSERT command denied to user 'towner'@'%' for table `tmaster`.`requests`"));
+
+  // The creator may; the caller may only call.
+  server().exec("GRANT INSERT ON tmaster.requests TO towner; REVOKE SELECT, INSERT, UPDATE ON tmaster.* FROM tcaller");
+  EXPECT_TRUE(Tamsry::submit_request_to_master(*call, request)) << caller->last_error();
+  EXPECT_EQ(value("select count(*) from requests"), "1");
+  server().exec("DROP USER towner, tcaller");
 }
 
 // Requests recorded through the installed procedures.

@@ -222,6 +222,60 @@ TEST_F(QuenlowGroupTest, AMasterThatWentBackIsHeldAtTheNextCycleWhileTheQueueIsE
   EXPECT_EQ(master_values(), "1,2,3");
 }
 
+// A re-created queue table is told by its id counter: a rebuild of the table by an
+// operator keeps it, and changes nothing of what the daemon keeps (its new table id
+// is taken silently); a TRUNCATE starts it again.
+TEST_F(QuenlowGroupTest, ARebuildOfTheQueueTableIsNoReCreationAndATruncateIs) {
+  for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  ASSERT_TRUE(slave->run("optimize table coldslave"));
+  ASSERT_TRUE(slave->run("alter table coldslave engine = InnoDB"));
+  for (int v = 4; v <= 5; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  std::string log;
+  batch(&log);
+  EXPECT_THAT(log, testing::Not(HasSubstr("re-created"))) << log;
+  EXPECT_EQ(occurrences(ledger(), "gslave.coldslave:"), 5u) << "the queue's entries stay";
+  EXPECT_EQ(master_values(), "1,2,3,4,5");
+
+  ASSERT_TRUE(slave->run("truncate table coldslave"));
+  queue("insert into t values (6)");
+  batch(&log);
+  EXPECT_THAT(log, HasSubstr("WARNING: The queue table gslave.coldslave was re-created")) << log;
+  EXPECT_EQ(master_values(), "1,2,3,4,5,6");
+  EXPECT_EQ(queued_ids(), "");
+}
+
+// Rows with ids the queue carried and deleted before, and the texts of rows applied
+// before, queued again into the same table (the table restored on its own from a
+// dump, once an earlier hold adopted its identity): held and named every time, then
+// deleted unapplied or applied as the operator answers.
+TEST_F(QuenlowGroupTest, RowsThatCameBackBelowTheMarkAreHeldUntilAnswered) {
+  for (int v = 1; v <= 4; ++v) queue("insert into t values (" + std::to_string(v) + ")");
+  batch();
+  const struct {
+    const char* answer;
+    const char* applied;
+  } cases[] = {{"restored", "1,2,3,4"}, {"new", "1,2,2,3,4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(master->run("delete from t where v > 4; delete from t where v = 2 limit 1"));
+    ASSERT_TRUE(master->run("insert into t values (2)"));
+    ASSERT_TRUE(slave->run("insert into coldslave (QUERYID, MYSQLQUERY) values (2, 'insert into t values (2)')"));
+    std::string log;
+    batch(&log);
+    EXPECT_THAT(log, HasSubstr("CRITICAL: Queue rows of gslave.coldslave that were carried and deleted before "
+                               "came back: 1 queued rows, id 2, have ids at or below id 4"))
+        << log;
+    EXPECT_EQ(queued_ids(), "2");
+    EXPECT_EQ(daemon.metrics.held(), "queue");
+    ASSERT_TRUE(slave->run(std::string("update velmoor_queue_state set answer = '") + c.answer + "'"));
+    batch(&log);
+    EXPECT_EQ(queued_ids(), "");
+    EXPECT_EQ(master_values(), c.applied);
+    EXPECT_EQ(daemon.metrics.held(), "");
+  }
+}
+
 TEST_F(QuenlowGroupTest, ALedgerDroppedWhileRunningIsMadeAgainWithNothingInFlightAndTheQueueHeldUntilAnswered) {
   for (int v = 1; v <= 3; ++v) queue("insert into t values (" + std::to_string(v) + ")");
   batch();

@@ -1,7 +1,8 @@
 // The preflight: the real programs, run with --preflight against the test server
 // as a user holding chosen grants, pass with every grant, fail naming the one
-// grant that is missing, name a connection that refuses the password without
-// printing it, and change nothing.
+// grant that is missing (tamsry's also for the account its procedures run as, and
+// for replacing one that differs), name a connection that refuses the password
+// without printing it, and change nothing.
 
 #include "frame/preflight/preflight.h"
 
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
+#include <utility>
 
+#include "tamsry/procedures.h"
 #include "tests/support/daemon_config.h"
 #include "tests/support/orvendel_bed.h"
 #include "tests/support/program_run.h"
@@ -32,6 +36,11 @@ constexpr const char* kUser = "pfuser";
 constexpr const char* kPassword = "pf-s3cret";
 
 const TestServer& server() { return TestServer::shared(); }
+
+// get_id_from_strtable_0 as another build left it, created by another account.
+constexpr const char* kStub =
+    "CREATE PROCEDURE get_id_from_strtable_0(IN tab_name VARCHAR(32), IN in_value VARCHAR(128), "
+    "OUT out_id BIGINT UNSIGNED) BEGIN SET out_id = 0; END";
 
 // The daemon's databases made afresh, and its configuration for them with the
 // preflight's user on both connections.
@@ -58,16 +67,54 @@ frame::Config fresh_daemon(const std::string& daemon, const TempDir& dir) {
   return config;
 }
 
-// The preflight's user afresh, holding `grants` ("<privileges> ON <what>", with S
-// and R standing for the slave's and the receiver's databases).
+// The preflight's user afresh, holding `grants` ("<privileges> ON [PROCEDURE]
+// <what>", with S. and R. standing for the slave's and the receiver's databases).
 void make_user(const std::vector<std::string>& grants) {
   server().exec(std::string("DROP USER IF EXISTS ") + kUser);
   server().exec(std::string("CREATE USER ") + kUser + " IDENTIFIED BY '" + kPassword + "'");
   for (std::string grant : grants) {
-    const std::size_t on = grant.find(" ON ") + 4;
-    if (grant[on] != '*') grant.replace(on, 1, grant[on] == 'S' ? kSlave : kReceiver);
+    std::size_t on = grant.find(" ON ") + 4;
+    if (grant.compare(on, 10, "PROCEDURE ") == 0) on += 10;
+    if (grant.compare(on, 2, "S.") == 0 || grant.compare(on, 2, "R.") == 0) {
+      grant.replace(on, 1, grant[on] == 'S' ? kSlave : kReceiver);
+    }
     server().exec("GRANT " + grant + " TO " + kUser);
   }
+}
+
+// tamsry's master tables, and the ledger and mark group mode keeps beside them.
+constexpr const char* kTamsryMasterTables[] = {
+    "contacts", "distros",  "envtypes",       "fingerprints", "hostnames",       "kernels",        "majordistros",
+    "mutex",    "requests", "server_configs", "uid3s",        "velmoor_applied", "velmoor_carried"};
+
+// Every grant tamsry needs in group mode (its procedures' bodies run as the
+// preflight's user, who creates them), but `privilege` on `table` of the receiver:
+// that privilege is granted table by table on the others (with CREATE, which a
+// table that does not exist yet needs for a grant on it).
+std::vector<std::string> tamsry_grants_without(const std::string& privilege, const std::string& table) {
+  std::string rights;
+  for (const char* held : {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "CREATE ROUTINE"}) {
+    if (held != privilege) rights += (rights.empty() ? "" : ", ") + std::string(held);
+  }
+  std::vector<std::string> grants = {"SELECT, INSERT, UPDATE, DELETE, CREATE ON S.*", "PROCESS ON *.*",
+                                     rights + " ON R.*"};
+  for (const char* other : kTamsryMasterTables) {
+    if (other != table) grants.push_back(privilege + ", CREATE ON R." + other);
+  }
+  return grants;
+}
+
+// A procedure's definition as this release ships it, for the receiver and suffix
+// 0, created as `definer`: one that start-up finds matching and leaves alone.
+std::string shipped(std::string_view create, const std::string& definer) {
+  std::string text(create);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"~MAIN_DATABASE~", kReceiver},
+                                 {"~SUFFIX~", "0"},
+                                 {"CREATE PROCEDURE", "CREATE DEFINER = " + definer + " PROCEDURE"}}) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 std::vector<std::string> fail_lines(const std::string& out) {
@@ -85,6 +132,7 @@ TEST(Preflight, PassesWithEveryGrantAndFailsNamingTheOneThatIsMissing) {
     std::vector<std::string> grants;
     std::string failure;  // the failing line's start and its GRANT; empty: every check passes
     std::string line = "";  // a line the output holds where every check passes
+    std::vector<std::string> before = {};  // run on the receiver before the user is made
   };
   // Group mode: the queue's mark beside the queue (CREATE, UPDATE), the marks on
   // the master (UPDATE) and the queue table's identity (PROCESS).
@@ -113,6 +161,61 @@ TEST(Preflight, PassesWithEveryGrantAndFailsNamingTheOneThatIsMissing) {
        {"SELECT, UPDATE, DELETE, CREATE ON S.*", "INSERT, CREATE ON S.velmoor_queue_state",
         "SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE ON R.*", process},
        "FAIL  slave: INSERT on tamsry: INSERT command denied|GRANT INSERT ON `pfslave`.`tamsry`"},
+      // What tamsry's procedures do on the master, as the user who creates them.
+      {"tamsry",
+       {queue_rights, "SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE ON R.*", process},
+       "",
+       "ok    master: INSERT on requests (do_liscreq_0 runs as 'pfuser'@'%')\n"},
+      {"tamsry",
+       tamsry_grants_without("INSERT", "requests"),
+       "FAIL  master: INSERT on requests (do_liscreq_0 runs as 'pfuser'@'%'): INSERT command denied|"
+       "GRANT INSERT ON `pfreceiver`.`requests` TO 'pfuser'@'%'"},
+      {"tamsry",
+       tamsry_grants_without("UPDATE", "requests"),
+       "FAIL  master: UPDATE on requests (do_liscreq_0 runs as 'pfuser'@'%'): UPDATE command denied|"
+       "GRANT UPDATE ON `pfreceiver`.`requests` TO 'pfuser'@'%'"},
+      {"tamsry",
+       tamsry_grants_without("UPDATE", "hostnames"),
+       "FAIL  master: UPDATE on hostnames (get_id_from_strtable_0 runs as 'pfuser'@'%'): UPDATE command denied|"
+       "GRANT UPDATE ON `pfreceiver`.`hostnames` TO 'pfuser'@'%'"},
+      // A procedure another account left, differing (or unreadable to this user):
+      // start-up replaces it.
+      {"tamsry",
+       {queue_rights, "SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE, EXECUTE ON R.*", process},
+       "FAIL  master: ALTER ROUTINE on get_id_from_strtable_0 (differs from this release's: start-up replaces it): "
+       "not granted to 'pfuser'@'%'|GRANT ALTER ROUTINE ON PROCEDURE `pfreceiver`.`get_id_from_strtable_0` TO "
+       "'pfuser'@'%'",
+       "",
+       {kStub}},
+      {"tamsry",
+       {queue_rights, "SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE, EXECUTE ON R.*", process,
+        "ALTER ROUTINE ON PROCEDURE R.get_id_from_strtable_0"},
+       "",
+       "ok    master: ALTER ROUTINE on get_id_from_strtable_0 (differs from this release's: start-up replaces it)\n",
+       {kStub}},
+      // Procedures as this release ships them, left alone by start-up: they run as
+      // their definer, whose grants the user reads.
+      {"tamsry",
+       {queue_rights, "SELECT, INSERT, UPDATE, DELETE, CREATE, EXECUTE ON R.*", process, "SELECT ON mysql.*"},
+       "FAIL  master: INSERT on requests (do_liscreq_0 runs as its definer 'pfowner'@'%'): not granted to "
+       "'pfowner'@'%'|GRANT INSERT ON `pfreceiver`.`requests` TO 'pfowner'@'%'",
+       "",
+       {"CREATE USER pfowner", "GRANT SELECT, UPDATE, EXECUTE ON pfreceiver.* TO pfowner",
+        "GRANT INSERT ON pfreceiver.uid3s TO pfowner", "GRANT INSERT ON pfreceiver.envtypes TO pfowner",
+        "GRANT INSERT ON pfreceiver.distros TO pfowner", "GRANT INSERT ON pfreceiver.majordistros TO pfowner",
+        "GRANT INSERT ON pfreceiver.contacts TO pfowner", "GRANT INSERT ON pfreceiver.kernels TO pfowner",
+        "GRANT INSERT ON pfreceiver.hostnames TO pfowner", "GRANT INSERT ON pfreceiver.server_configs TO pfowner",
+        "GRANT INSERT ON pfreceiver.fingerprints TO pfowner",
+        shipped(Tamsry::Procedures::procedure_get_id_from_strtable(), "pfowner"),
+        shipped(Tamsry::Procedures::procedure_do_liscreq(), "pfowner")}},
+      // Without the right to read the definer's grants, they are not checked.
+      {"tamsry",
+       {queue_rights, "SELECT, INSERT, UPDATE, DELETE, CREATE, EXECUTE ON R.*", process, "SELECT ON mysql.proc"},
+       "",
+       "warn  master: grants of 'pfowner'@'%': Access denied for user 'pfuser'@'%' to database 'mysql', so what it "
+       "needs is not checked\n",
+       {"CREATE USER pfowner", shipped(Tamsry::Procedures::procedure_get_id_from_strtable(), "pfowner"),
+        shipped(Tamsry::Procedures::procedure_do_liscreq(), "pfowner")}},
       {"orvendel", {"SELECT, DELETE ON S.*", "SELECT, INSERT, UPDATE ON R.*"}, "", "ok    oidc: SELECT on SP_APP\n"},
       {"orvendel",
        {"SELECT, DELETE ON S.*", "SELECT, UPDATE ON R.*", "INSERT ON R.SP_APP", "INSERT ON R.IDN_OAUTH_CONSUMER_APPS",
@@ -122,6 +225,8 @@ TEST(Preflight, PassesWithEveryGrantAndFailsNamingTheOneThatIsMissing) {
   for (const Case& c : cases) {
     TempDir dir;
     const frame::Config config = fresh_daemon(c.daemon, dir);
+    server().exec("DROP USER IF EXISTS pfowner");
+    for (const std::string& sql : c.before) server().exec(sql, kReceiver);
     make_user(c.grants);
     const auto run = testing_support::run_daemon(c.daemon, {"--preflight"},
                                                  EtcConfig::file(testing_support::config_text(config)));
