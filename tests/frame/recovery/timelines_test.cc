@@ -1326,13 +1326,7 @@ std::string listed(const std::vector<std::string>& findings) {
   return out;
 }
 
-// Disabled until seed 67 is settled: its smallest timeline (a master restored with
-// its binary logs lost, both servers then backed up, the hold answered with the row
-// queued again, and both servers restored from that pair) ends with the daemon
-// holding the master's side, as it should, the pair lacking the row's first carry,
-// where the truth kept here expects the master to lack nothing. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(Timelines, DISABLED_EveryRowIsAppliedOnceThroughCrashesCopiesAndTheOperatorsRestores) {
+TEST_F(Timelines, EveryRowIsAppliedOnceThroughCrashesCopiesAndTheOperatorsRestores) {
   on_.say();
   const unsigned long long count = env_number("QZ_TIMELINES", 80);
   const unsigned long long first_seed = env_number("QZ_TIMELINE_SEED", 1);
