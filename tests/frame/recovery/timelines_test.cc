@@ -16,11 +16,13 @@
 //
 // QZ_TIMELINES sets how many timelines (default 80), QZ_TIMELINE_SEED the first
 // seed (default 1); a failing timeline names its seed and prints the smallest
-// timeline that still fails (steps dropped, then fewer rows), with its end state.
+// timeline that still fails (steps dropped and restores moved to newer backups,
+// then fewer rows), with its end state.
 // QZ_TIMELINE_STEPS=all, or a list of names (kSwitches below), also generates the
 // steps under which group mode does not hold yet: off by default, each to be
 // switched on for good once its fix lands. QZ_TIMELINE_SHOW=1 prints every
-// timeline with its end state; QZ_TIMELINE_KEEP_GOING=1 goes on after a failing
+// timeline with its end state, QZ_TIMELINE_SHOW=2 also what each step left on the
+// servers and in the truth; QZ_TIMELINE_KEEP_GOING=1 goes on after a failing
 // timeline, shrinking and reporting each. A longer run, after a build in build-asan/:
 //
 //   QZ_TIMELINES=200 QZ_TIMELINE_SEED=1000 ctest --test-dir build-asan -R recovery/timelines --output-on-failure
@@ -520,6 +522,9 @@ class Truth {
       k.want = std::min(k.instances, c + q + k.lost);
       k.lost = std::min(k.lost, std::max(0, k.want - c - q));
       if (marked) k.marked = marked->count(m) != 0;
+      // A loss of the master's that the queue side's mark no longer records: both
+      // servers are back before the row was carried, and nothing tells of it.
+      if (!k.marked) k.want -= k.lost, k.lost = 0;
     }
   }
   // The master went back (or forward again, a replay): every wanted effect it
@@ -539,12 +544,16 @@ class Truth {
   }
   // Both servers went back to one moment, the queue's to a dump whose mark
   // recorded `marked`: what neither holds went with both, and nothing on the
-  // servers tells of it.
+  // servers tells of it; but a row that mark records as carried, and that the
+  // master of that moment lacks, was lost before the pair was taken (a master
+  // restored earlier, its hold not yet answered): the daemon holds for it again,
+  // and it is the operator's to give back.
   void both_went_back(const Seen& now, const std::set<long long>& marked) {
     for (auto& [m, k] : markers_) {
-      k.want = std::min(k.instances, now.on_master(m) + now.in_queue(m));
-      k.lost = 0;
+      const int kept = now.on_master(m) + now.in_queue(m);
       k.marked = marked.count(m) != 0;
+      k.lost = k.marked ? std::max(0, 1 - kept) : 0;
+      k.want = std::min(k.instances, kept + k.lost);
     }
   }
 
@@ -750,6 +759,7 @@ class TimelineRun {
     }
     std::printf("    %s: %s\n      queue:%s; master:%s; hold: %s; truth:%s\n", step_.c_str(), what.c_str(),
                 queue.c_str(), master.c_str(), stored_hold().c_str(), truth.c_str());
+    std::fflush(stdout);  // before a restart of a server forks it
   }
 
   // -- the servers ----------------------------------------------------------
@@ -1129,6 +1139,10 @@ class TimelineRun {
   void chown_restart(const Step& s) {
     if (!s.daemon_running) stop_daemon();
     servers_.queue.stop();
+    // The table's creation time, which the server reads from its file's change
+    // time, has whole seconds: a table made long before, as in production, sees
+    // the chown as a change, and so does one made this second once it is over.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string command = "chown -R mysql:mysql " + servers_.queue.dir() + "/data";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     servers_.queue.start();
@@ -1312,13 +1326,7 @@ std::string listed(const std::vector<std::string>& findings) {
   return out;
 }
 
-// Disabled until seed 67 is settled: its smallest timeline (a master restored with
-// its binary logs lost, both servers then backed up, the hold answered with the row
-// queued again, and both servers restored from that pair) ends with the daemon
-// holding the master's side, as it should, the pair lacking the row's first carry,
-// where the truth kept here expects the master to lack nothing. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(Timelines, DISABLED_EveryRowIsAppliedOnceThroughCrashesCopiesAndTheOperatorsRestores) {
+TEST_F(Timelines, EveryRowIsAppliedOnceThroughCrashesCopiesAndTheOperatorsRestores) {
   on_.say();
   const unsigned long long count = env_number("QZ_TIMELINES", 80);
   const unsigned long long first_seed = env_number("QZ_TIMELINE_SEED", 1);
